@@ -1,0 +1,93 @@
+// A bitmap with lock/unlock in a requested pixel format, over QImage.
+//
+// The pixels live in a QImage in the format the file decoded to. LockBits
+// hands out a buffer of its own in the requested format (converted on lock)
+// and UnlockBits stores a write lock's buffer back (converted on unlock), so
+// the stored image is only touched under the bitmap's mutex: a worker can
+// lock while the view paints with Draw().
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+class QPainter;
+class QRectF;
+
+using PixelFormat = QImage::Format;
+
+// 3 bytes per pixel, blue, green, red in memory; rows padded to 4 bytes.
+inline constexpr PixelFormat PixelFormat24bppRGB = QImage::Format_BGR888;
+// 1 byte per pixel with a 256-entry grey colour table; used for the masks.
+inline constexpr PixelFormat PixelFormat8bppIndexed = QImage::Format_Indexed8;
+
+enum class Status
+{
+    Ok,
+    GenericError,
+    InvalidParameter,
+    OutOfMemory,
+    WrongState,
+    FileNotFound,
+    UnknownImageFormat,
+    AccessDenied,
+};
+
+enum ImageLockMode
+{
+    ImageLockModeRead = 1,
+    ImageLockModeWrite = 2,
+};
+
+struct BitmapData
+{
+    int Width = 0;
+    int Height = 0;
+    int Stride = 0;
+    PixelFormat Format = QImage::Format_Invalid;
+    void* Scan0 = nullptr;
+};
+
+class CBitmap
+{
+public:
+    // Decodes by content, not by name. Returns null and sets *status on failure.
+    static std::unique_ptr<CBitmap> FromFile(const QString& path, Status* status = nullptr);
+
+    // A zero-filled bitmap; GetLastStatus() reports OutOfMemory or InvalidParameter.
+    CBitmap(int width, int height, PixelFormat format);
+    explicit CBitmap(QImage image);
+    ~CBitmap();
+    CBitmap(const CBitmap&) = delete;
+    CBitmap& operator=(const CBitmap&) = delete;
+
+    // An independent copy of an area, in the same pixel format; null on failure.
+    std::unique_ptr<CBitmap> Clone(const QRect& area) const;
+
+    int GetWidth() const;
+    int GetHeight() const;
+    PixelFormat GetPixelFormat() const;
+    Status GetLastStatus() const;
+
+    // One lock at a time. The rectangle must lie within the bitmap.
+    Status LockBits(const QRect& rect, int lockMode, PixelFormat format, BitmapData* data);
+    Status UnlockBits(BitmapData* data);
+
+    // Draws the source rectangle (image pixels) onto the target rectangle.
+    void Draw(QPainter& painter, const QRectF& target, const QRectF& source) const;
+
+    // A copy of the stored image (for saving and for tests).
+    QImage ToImage() const;
+
+private:
+    struct Lock;
+
+    mutable std::mutex m_mutex;
+    QImage m_image;
+    Status m_status = Status::Ok;
+    std::unique_ptr<Lock> m_lock;
+};

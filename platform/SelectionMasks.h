@@ -1,0 +1,28 @@
+// Turns a selection polygon (image pixels) into the two masks a fill job reads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <QPoint>
+
+class CBitmap;
+
+struct SourceRectangle
+{
+    int32_t X = 0;
+    int32_t Y = 0;
+    int32_t Width = 0;
+    int32_t Height = 0;
+};
+
+// Fills selectionMask with 255 inside the polygon (even-odd rule) and 0
+// elsewhere; sets *sourceRect to the polygon's bounds grown by margin (right
+// and bottom edges clamped to the image, left and top not), or, when
+// explicitSource is given, to that rectangle unchanged; then fills sourceMask
+// with 0 inside the source rectangle and outside the polygon, 255 elsewhere.
+// A rectangle from (x0, y0) to (x1, y1) covers columns x0..x1-1, rows y0..y1-1.
+// Both masks are 8-bit bitmaps of the image's size.
+void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int imageHeight,
+                         int margin, const SourceRectangle* explicitSource,
+                         CBitmap& selectionMask, CBitmap& sourceMask, SourceRectangle* sourceRect);
