@@ -3,12 +3,24 @@
 // rectangle and its tracker, the zoom, the active tool and the running job's
 // progress bar. It shows no widget: messages go through an IMessageSink and
 // the progress bar comes from a factory that the application installs.
+//
+// Threading: Run starts the fill job on a std::thread of the document's own.
+// The job reads the current image and both masks and writes the current
+// image's pixels; everything else stays on the UI thread. The job ends by
+// posting a queued call back to the UI thread, which handles ID_FILL_DONE
+// there and joins the thread. The UI thread never waits for a job, except in
+// CancelAndWaitForJob (application close) and the destructor.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <QObject>
 #include <QPoint>
@@ -17,6 +29,7 @@
 #include "CBitmap.h"
 #include "CCmdTarget.h"
 #include "CRectTracker.h"
+#include "DocCommandRules.h"
 #include "FillJob.h"
 #include "SelectionMasks.h"
 
@@ -46,10 +59,12 @@ public:
 
     explicit CVelmoraDoc(QObject* parent = nullptr);
     ~CVelmoraDoc() override;
+    CVelmoraDoc(const CVelmoraDoc&) = delete;
+    CVelmoraDoc& operator=(const CVelmoraDoc&) = delete;
 
     // Fields read and written by the view and the fill job.
     float ZoomFactor = 1.0f;
-    int32_t SavedToolMode = 0;
+    int32_t SavedToolMode = 2;
     std::unique_ptr<CBitmap> SelectionMask;
     std::unique_ptr<CBitmap> SourceMask;
     CRectTracker SourceTracker;
@@ -72,6 +87,9 @@ public:
     virtual bool OnNewDocument();
     virtual bool OnOpenDocument(const QString& pathName);
     virtual bool OnSaveDocument(const QString& pathName);
+    // OnOpenDocument / OnSaveDocument followed, on success, by SetPathName.
+    bool OpenDocumentFile(const QString& pathName);
+    bool DoSave(const QString& pathName);
     void SetModifiedFlag(bool modified = true);
     bool IsModified() const { return m_modified; }
     QString GetPathName() const { return m_pathName; }
@@ -79,19 +97,33 @@ public:
     QString GetTitle() const;   // "未命名" for an untitled document
     void UpdateAllViews();
 
-    // Commands and their update handlers.
+    // Commands and their update handlers. The update rules live in DocRules;
+    // OnUpdateCmdUI also answers ID_FILE_OPEN, ID_FILE_SAVE and
+    // ID_FILE_SAVE_AS, whose handlers belong to the application.
     bool OnCmdMsg(int id) override;
     bool OnUpdateCmdUI(CCmdUI& cmdUI) override;
     bool HasHandler(int id) const override;
+    DocCommandState CommandState() const;
 
-    void PushHistoryState();
+    // Adds a copy of the current image as the new current and newest state.
+    // Returns false, changing nothing, when no image is loaded or the copy
+    // cannot be made.
+    bool PushHistoryState();
 
     // Installed by the application (tests install their own).
     void SetMessageSink(IMessageSink* sink) { m_messages = sink; }
     void SetProgressBarFactory(std::function<std::unique_ptr<IProgressBar>()> factory);
 
-    // Cancels a running job and waits for its thread to end (application close).
+    // Cancels a running job and waits for its thread to end (application
+    // close), then finishes the job as its completion would.
     void CancelAndWaitForJob();
+
+    // Test hooks. FillSeed makes a job's result reproducible; CloneImage makes
+    // the history's copies (null means out of memory); StartThread starts the
+    // worker and may throw std::system_error like std::thread.
+    std::optional<uint32_t> FillSeed;
+    std::function<std::unique_ptr<CBitmap>(const CBitmap&)> CloneImage;
+    std::function<std::thread(std::function<void()>)> StartThread;
 
 signals:
     // UpdateAllViews: every view answers with its OnUpdate.
@@ -104,8 +136,41 @@ signals:
     void waitCursorChanged(bool waiting);
 
 private:
+    // What a push displaced, so a Run that cannot start its job can take it back.
+    struct PushRecord
+    {
+        uint32_t oldIndex = 0;
+        uint32_t oldTop = 0;
+        std::vector<std::pair<int, std::unique_ptr<CBitmap>>> released;
+    };
+    bool pushHistoryState(PushRecord* record);
+    void rollBackPush(PushRecord& record);
+
+    void onUndo();
+    void onRedo();
+    void onRun();
+    void onFillDone(uint64_t jobNumber);
+    void onZoomIn();
+    void onZoomOut();
+    void onActualSize();
+    void onChooseTool(int tool);
+
+    void releaseImages();
+    void showMessage(const QString& text);
+    std::unique_ptr<CBitmap> cloneImage(const CBitmap& image) const;
+
+    class JobProgress;
+
     IMessageSink* m_messages = nullptr;
     QString m_pathName;
     bool m_modified = false;
     std::function<std::unique_ptr<IProgressBar>()> m_progressBarFactory;
+
+    std::thread m_worker;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_jobPosted{false};
+    uint64_t m_jobNumber = 0;   // UI thread only
+    std::atomic<int> m_jobResult{-1};
+    std::unique_ptr<IFillProgress> m_jobProgress;
+    std::unique_ptr<IFillSurface> m_jobSurface;
 };

@@ -1,0 +1,536 @@
+#include "CVelmoraDoc.h"
+
+#include <system_error>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include "CommandIds.h"
+#include "ImageCodecs.h"
+
+#if __has_include("CFillEngine.h") && __has_include("CBitmapFillSurface.h")
+#include "CBitmapFillSurface.h"
+#include "CFillEngine.h"
+#define VELMORA_HAVE_ENGINE 1
+#endif
+
+namespace
+{
+const QString kCannotOpenImage = QStringLiteral("无法打开图像!");
+const QString kInternalError = QStringLiteral("An error has occured, please contact to developer!");
+const QString kUnknownFormat = QStringLiteral("图像格式未知!");
+const QString kSaveFailed = QStringLiteral("保存图像失败!");
+const QString kCannotOpenFile = QStringLiteral("無法開啟檔案 %1。");
+const QString kUntitled = QStringLiteral("未命名");
+
+// Stands in for the status-bar bar when the application gave none: holding a
+// bar is what marks the document busy, so a job must never run without one.
+class NullProgressBar : public IProgressBar
+{
+public:
+    void SetLabel(const char*) override {}
+    void SetRange(int32_t, int32_t) override {}
+    void SetStep(int32_t) override {}
+    void StepIt() override {}
+};
+
+// Document commands that have a handler here; the file commands' handlers
+// belong to the application.
+constexpr int kHandledCommands[] = {
+    ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_DONE,
+    ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
+    ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE,
+};
+} // namespace
+
+// What the job reports through: forwards to the document's bar and answers the
+// cancel question from the document's flag. Once cancelled it stops talking to
+// the bar, so a close that waits for the job never waits on the bar as well.
+class CVelmoraDoc::JobProgress : public IFillProgress
+{
+public:
+    JobProgress(IProgressBar* bar, const std::atomic<bool>& cancel) : m_bar(bar), m_cancel(cancel) {}
+
+    void SetLabel(const char* text) override
+    {
+        if (!IsCancelled())
+            m_bar->SetLabel(text);
+    }
+    void SetRange(int32_t lower, int32_t upper) override
+    {
+        if (!IsCancelled())
+            m_bar->SetRange(lower, upper);
+    }
+    void SetStep(int32_t step) override
+    {
+        if (!IsCancelled())
+            m_bar->SetStep(step);
+    }
+    void StepIt() override
+    {
+        if (!IsCancelled())
+            m_bar->StepIt();
+    }
+    bool IsCancelled() const override { return m_cancel.load(std::memory_order_relaxed); }
+
+private:
+    IProgressBar* m_bar;
+    const std::atomic<bool>& m_cancel;
+};
+
+CVelmoraDoc::CVelmoraDoc(QObject* parent) : QObject(parent)
+{
+    SourceTracker.m_nStyle = CRectTracker::dottedLine | CRectTracker::resizeInside;
+    SourceTracker.m_rect = CRectTracker::Rect{};
+    SourceTracker.m_sizeMin = QSize(50, 50);
+    SourceTracker.m_nHandleSize = 6;
+}
+
+CVelmoraDoc::~CVelmoraDoc()
+{
+    // Nothing the job reads may go before the job has ended.
+    CancelAndWaitForJob();
+    releaseImages();
+}
+
+CBitmap* CVelmoraDoc::CurrentImage() const
+{
+    return ImageHistory[historyIndex & 7].get();
+}
+
+// ---------------------------------------------------------------------------
+// Framework side
+
+bool CVelmoraDoc::OnNewDocument()
+{
+    SetPathName(QString());
+    SetModifiedFlag(false);
+    return true;
+}
+
+void CVelmoraDoc::SetModifiedFlag(bool modified)
+{
+    if (m_modified == modified)
+        return;
+    m_modified = modified;
+    emit modifiedChanged(modified);
+}
+
+void CVelmoraDoc::SetPathName(const QString& pathName)
+{
+    if (m_pathName == pathName)
+        return;
+    m_pathName = pathName;
+    emit pathNameChanged(pathName);
+}
+
+QString CVelmoraDoc::GetTitle() const
+{
+    if (m_pathName.isEmpty())
+        return kUntitled;
+    return QFileInfo(m_pathName).fileName();
+}
+
+void CVelmoraDoc::UpdateAllViews()
+{
+    emit viewsUpdated();
+}
+
+bool CVelmoraDoc::OpenDocumentFile(const QString& pathName)
+{
+    if (!OnOpenDocument(pathName))
+        return false;
+    SetPathName(pathName);
+    return true;
+}
+
+bool CVelmoraDoc::DoSave(const QString& pathName)
+{
+    if (!OnSaveDocument(pathName))
+        return false;
+    SetPathName(pathName);
+    return true;
+}
+
+void CVelmoraDoc::SetProgressBarFactory(std::function<std::unique_ptr<IProgressBar>()> factory)
+{
+    m_progressBarFactory = std::move(factory);
+}
+
+void CVelmoraDoc::showMessage(const QString& text)
+{
+    if (m_messages)
+        m_messages->ShowMessage(text, IMessageSink::Icon::Stop);
+}
+
+std::unique_ptr<CBitmap> CVelmoraDoc::cloneImage(const CBitmap& image) const
+{
+    if (CloneImage)
+        return CloneImage(image);
+    return image.Clone(QRect(0, 0, image.GetWidth(), image.GetHeight()));
+}
+
+void CVelmoraDoc::releaseImages()
+{
+    for (auto& slot : ImageHistory)
+        slot.reset();
+    SelectionMask.reset();
+    SourceMask.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Open and save
+
+bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
+{
+    // The job reads the current image and the masks; an open would free them.
+    if (IsJobRunning())
+        return false;
+
+    // The file must be there and readable before anything is released.
+    {
+        const QFileInfo info(pathName);
+        QFile file(pathName);
+        if (pathName.isEmpty() || !info.isFile() || !file.open(QIODevice::ReadOnly)) {
+            if (m_messages)
+                m_messages->ShowMessage(kCannotOpenFile.arg(QDir::toNativeSeparators(pathName)),
+                                        IMessageSink::Icon::Exclamation);
+            return false;
+        }
+    }
+    SetModifiedFlag(false);
+
+    releaseImages();
+    historyTop = 0;
+    historyIndex = 0;
+    LassoCount = 0;
+
+    auto fail = [this]() {
+        showMessage(kInternalError);
+        releaseImages();
+        // The view still shows the released image; let it drop it.
+        UpdateAllViews();
+        return false;
+    };
+
+    Status status = Status::Ok;
+    std::unique_ptr<CBitmap> decoded = CBitmap::FromFile(pathName, &status);
+    if (!decoded || status != Status::Ok) {
+        showMessage(kCannotOpenImage);
+        return fail();
+    }
+    const int width = decoded->GetWidth();
+    const int height = decoded->GetHeight();
+
+    // The size constructor zero-fills, so a Run before the first completed
+    // selection finds nothing selected instead of stale memory.
+    SelectionMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
+    if (SelectionMask->GetLastStatus() != Status::Ok)
+        return fail();
+    SourceMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
+    if (SourceMask->GetLastStatus() != Status::Ok)
+        return fail();
+
+    // A whole copy in the decoded format, colour table included, so that
+    // paletted images keep their colours; it shares nothing with the file.
+    ImageHistory[0] = cloneImage(*decoded);
+    if (!ImageHistory[0] || ImageHistory[0]->GetLastStatus() != Status::Ok
+        || ImageHistory[0]->GetWidth() != width || ImageHistory[0]->GetHeight() != height)
+        return fail();
+    decoded.reset();
+
+    SourceRect.Width = 0;
+    SourceRect.Height = 0;
+    ZoomFactor = 1.0f;
+    UpdateAllViews();
+    return true;
+}
+
+bool CVelmoraDoc::OnSaveDocument(const QString& pathName)
+{
+    CBitmap* image = CurrentImage();
+    if (!image) {
+        SetModifiedFlag(false);
+        return true;
+    }
+
+    const int dot = pathName.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const QString extension = pathName.mid(dot);
+
+    QByteArray clsid;
+    if (FindEncoderByExtension(extension, &clsid) < 0) {
+        showMessage(kUnknownFormat);
+        return false;
+    }
+    if (SaveImageToFile(*image, pathName, clsid) != Status::Ok) {
+        showMessage(kSaveFailed);
+        return false;
+    }
+    SetModifiedFlag(false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+bool CVelmoraDoc::PushHistoryState()
+{
+    if (IsJobRunning())
+        return false;
+    return pushHistoryState(nullptr);
+}
+
+bool CVelmoraDoc::pushHistoryState(PushRecord* record)
+{
+    CBitmap* current = CurrentImage();
+    if (!current)
+        return false;
+    std::unique_ptr<CBitmap> copy = cloneImage(*current);
+    if (!copy || copy->GetLastStatus() != Status::Ok)
+        return false;
+
+    if (record) {
+        record->oldIndex = historyIndex;
+        record->oldTop = historyTop;
+        record->released.clear();
+    }
+    auto release = [record](int slot, std::unique_ptr<CBitmap>& image) {
+        if (!image)
+            return;
+        if (record)
+            record->released.emplace_back(slot, std::move(image));
+        image.reset();
+    };
+
+    ++historyIndex;
+    for (uint32_t k = historyIndex; k <= historyTop; ++k)
+        release(int(k & 7), ImageHistory[k & 7]);
+    historyTop = historyIndex;
+    // The slot may still hold the state eight below, the oldest of a full ring.
+    release(int(historyIndex & 7), ImageHistory[historyIndex & 7]);
+    ImageHistory[historyIndex & 7] = std::move(copy);
+    return true;
+}
+
+void CVelmoraDoc::rollBackPush(PushRecord& record)
+{
+    ImageHistory[historyIndex & 7].reset();
+    for (auto it = record.released.rbegin(); it != record.released.rend(); ++it)
+        ImageHistory[it->first] = std::move(it->second);
+    record.released.clear();
+    historyIndex = record.oldIndex;
+    historyTop = record.oldTop;
+}
+
+void CVelmoraDoc::onUndo()
+{
+    // The menu never sends a disabled command, but a stray call must not
+    // move historyIndex onto a state that is gone.
+    if (!DocRules::CanUndo(CommandState()))
+        return;
+    --historyIndex;
+    LassoCount = 0;
+    UpdateAllViews();
+}
+
+void CVelmoraDoc::onRedo()
+{
+    if (!DocRules::CanRedo(CommandState()))
+        return;
+    ++historyIndex;
+    LassoCount = 0;
+    UpdateAllViews();
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+DocCommandState CVelmoraDoc::CommandState() const
+{
+    DocCommandState s;
+    s.imageLoaded = IsImageLoaded();
+    s.jobRunning = IsJobRunning();
+    s.historyIndex = historyIndex;
+    s.historyTop = historyTop;
+    for (int k = 0; k < HistorySize; ++k)
+        s.slotHeld[k] = ImageHistory[k] != nullptr;
+    s.lassoCount = LassoCount;
+    s.zoomFactor = ZoomFactor;
+    s.toolMode = ToolMode;
+    return s;
+}
+
+bool CVelmoraDoc::HasHandler(int id) const
+{
+    for (int handled : kHandledCommands)
+        if (handled == id)
+            return true;
+    return false;
+}
+
+bool CVelmoraDoc::OnUpdateCmdUI(CCmdUI& cmdUI)
+{
+    return DocRules::UpdateCommand(CommandState(), cmdUI);
+}
+
+bool CVelmoraDoc::OnCmdMsg(int id)
+{
+    switch (id) {
+    case ID_EDIT_UNDO: onUndo(); return true;
+    case ID_EDIT_REDO: onRedo(); return true;
+    case ID_FILL_RUN: onRun(); return true;
+    case ID_FILL_DONE: onFillDone(m_jobNumber); return true;
+    case ID_VIEW_ZOOM_IN: onZoomIn(); return true;
+    case ID_VIEW_ZOOM_OUT: onZoomOut(); return true;
+    case ID_VIEW_ACTUAL_SIZE: onActualSize(); return true;
+    default: break;
+    }
+    const int tool = DocRules::ToolOfCommand(id);
+    if (tool >= 0) {
+        onChooseTool(tool);
+        return true;
+    }
+    return false;
+}
+
+void CVelmoraDoc::onZoomIn()
+{
+    if (!DocRules::CanZoomIn(CommandState()))
+        return;
+    const float next = DocRules::ZoomInStep(ZoomFactor);
+    if (next == ZoomFactor)
+        return;
+    ZoomFactor = next;
+    UpdateAllViews();
+}
+
+void CVelmoraDoc::onZoomOut()
+{
+    if (!DocRules::CanZoomOut(CommandState()))
+        return;
+    const float next = DocRules::ZoomOutStep(ZoomFactor);
+    if (next == ZoomFactor)
+        return;
+    ZoomFactor = next;
+    UpdateAllViews();
+}
+
+void CVelmoraDoc::onActualSize()
+{
+    if (!DocRules::CanActualSize(CommandState()))
+        return;
+    ZoomFactor = 1.0f;
+    UpdateAllViews();
+}
+
+void CVelmoraDoc::onChooseTool(int tool)
+{
+    // During a job ToolMode must stay 0; the completion restores SavedToolMode.
+    if (!DocRules::CanChooseTool(CommandState()))
+        return;
+    ToolMode = tool;
+}
+
+// ---------------------------------------------------------------------------
+// Fill job
+
+void CVelmoraDoc::onRun()
+{
+    // Only one job may run (the engine's buffers are shared), and only on an image.
+    if (!DocRules::CanRun(CommandState()))
+        return;
+
+    PushRecord record;
+    if (!pushHistoryState(&record)) {
+        showMessage(kInternalError);
+        return;
+    }
+
+    ProgressBar = m_progressBarFactory ? m_progressBarFactory() : nullptr;
+    if (!ProgressBar)
+        ProgressBar = std::make_unique<NullProgressBar>();
+    SavedToolMode = ToolMode;
+    ToolMode = 0;
+
+    m_cancel.store(false);
+    m_jobPosted.store(false);
+    m_jobResult.store(-1);
+    m_jobProgress = std::make_unique<JobProgress>(ProgressBar.get(), m_cancel);
+#ifdef VELMORA_HAVE_ENGINE
+    m_jobSurface = std::make_unique<CBitmapFillSurface>(CurrentImage(), SelectionMask.get(), SourceMask.get());
+#endif
+    FillJobOptions options;
+    options.seed = FillSeed;
+
+    IFillSurface* surface = m_jobSurface.get();
+    IFillProgress* progress = m_jobProgress.get();
+    const uint64_t jobNumber = ++m_jobNumber;
+    auto job = [this, surface, progress, options, jobNumber]() {
+        FillCompletion done = [this, jobNumber](int result) {
+            m_jobResult.store(result);
+            m_jobPosted.store(true);
+            QMetaObject::invokeMethod(this, [this, jobNumber]() { onFillDone(jobNumber); },
+                                      Qt::QueuedConnection);
+        };
+#ifdef VELMORA_HAVE_ENGINE
+        CFillEngine::Instance().FillJobProc(surface, progress, done, options);
+#else
+        (void)surface;
+        (void)progress;
+        (void)options;
+        done(-1);
+#endif
+    };
+
+    try {
+        m_worker = StartThread ? StartThread(job) : std::thread(job);
+        if (!m_worker.joinable())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    } catch (const std::system_error&) {
+        // No job: leave the document exactly as it was before Run.
+        ToolMode = SavedToolMode;
+        m_jobSurface.reset();
+        m_jobProgress.reset();
+        ProgressBar.reset();
+        rollBackPush(record);
+        showMessage(kInternalError);
+        return;
+    }
+    emit waitCursorChanged(true);
+}
+
+void CVelmoraDoc::onFillDone(uint64_t jobNumber)
+{
+    // Only the running job's own completion counts: a stray ID_FILL_DONE
+    // while a job still runs must neither block on the worker nor free what
+    // it reads, and a late one from a job already finished must not end the next.
+    if (jobNumber != m_jobNumber || !IsJobRunning() || !m_jobPosted.exchange(false))
+        return;
+    if (m_worker.joinable())
+        m_worker.join();   // it has posted and is about to return
+
+    emit waitCursorChanged(false);
+    ToolMode = SavedToolMode;
+    m_jobSurface.reset();
+    m_jobProgress.reset();
+    ProgressBar.reset();
+    UpdateAllViews();
+    SetModifiedFlag(true);
+    emit fillJobFinished(m_jobResult.load());
+}
+
+void CVelmoraDoc::CancelAndWaitForJob()
+{
+    if (!m_worker.joinable())
+        return;
+    m_cancel.store(true);
+    m_worker.join();
+    // The queued completion may still be on its way; finish here and let it
+    // find nothing to do.
+    m_jobPosted.store(true);
+    onFillDone(m_jobNumber);
+}

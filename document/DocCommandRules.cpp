@@ -1,0 +1,131 @@
+#include "DocCommandRules.h"
+
+#include "CCmdTarget.h"
+#include "CommandIds.h"
+
+namespace
+{
+struct ZoomStep
+{
+    float from;
+    float to;
+};
+
+// The irregular rungs around 1:1; every other rung doubles or halves.
+constexpr ZoomStep kZoomInSteps[] = {{0.5f, 0.75f}, {0.75f, 1.0f}, {1.0f, 1.5f}, {1.5f, 2.0f}};
+constexpr ZoomStep kZoomOutSteps[] = {{2.0f, 1.5f}, {1.5f, 1.0f}, {1.0f, 0.75f}, {0.75f, 0.5f}};
+
+struct ToolCommand
+{
+    int id;
+    int tool;
+};
+
+constexpr ToolCommand kToolCommands[] = {
+    {ID_VIEW_MOVE, 0},
+    {ID_SELECT_LASSO, 1},
+    {ID_SELECT_RECTANGLE, 2},
+};
+
+bool idle(const DocCommandState& s) { return s.imageLoaded && !s.jobRunning; }
+} // namespace
+
+namespace DocRules
+{
+bool CanOpen(const DocCommandState& s) { return !s.jobRunning; }
+
+bool CanSave(const DocCommandState& s) { return idle(s); }
+
+bool CanUndo(const DocCommandState& s)
+{
+    if (!idle(s) || s.historyIndex == 0)
+        return false;
+    const uint32_t previous = s.historyIndex - 1;
+    // States more than seven below the newest have been overwritten in the ring.
+    if (s.historyTop >= 7 && previous < s.historyTop - 7)
+        return false;
+    return s.slotHeld[previous & 7];
+}
+
+bool CanRedo(const DocCommandState& s) { return idle(s) && s.historyIndex != s.historyTop; }
+
+bool CanRun(const DocCommandState& s) { return idle(s) && s.lassoCount >= 2; }
+
+bool CanZoomIn(const DocCommandState& s) { return idle(s) && s.zoomFactor < MaxZoom; }
+
+bool CanZoomOut(const DocCommandState& s) { return idle(s) && s.zoomFactor > MinMenuZoom; }
+
+bool CanActualSize(const DocCommandState& s) { return idle(s) && s.zoomFactor != 1.0f; }
+
+bool CanChooseTool(const DocCommandState& s) { return idle(s); }
+
+int ToolOfCommand(int id)
+{
+    for (const ToolCommand& c : kToolCommands)
+        if (c.id == id)
+            return c.tool;
+    return -1;
+}
+
+float ZoomInStep(float zoom)
+{
+    if (zoom >= MaxZoom)
+        return zoom;
+    for (const ZoomStep& step : kZoomInSteps)
+        if (zoom == step.from)
+            return step.to;
+    return zoom * 2.0f;
+}
+
+float ZoomOutStep(float zoom)
+{
+    if (zoom <= MinZoom)
+        return zoom;
+    for (const ZoomStep& step : kZoomOutSteps)
+        if (zoom == step.from)
+            return step.to;
+    return zoom / 2.0f;
+}
+
+namespace
+{
+struct CommandRule
+{
+    int id;
+    bool (*enabled)(const DocCommandState&);
+};
+
+// The tool commands are handled apart: they also carry a check mark.
+constexpr CommandRule kCommandRules[] = {
+    {ID_FILE_OPEN, CanOpen},
+    {ID_FILE_SAVE, CanSave},
+    {ID_FILE_SAVE_AS, CanSave},
+    {ID_EDIT_UNDO, CanUndo},
+    {ID_EDIT_REDO, CanRedo},
+    {ID_FILL_RUN, CanRun},
+    {ID_VIEW_ZOOM_IN, CanZoomIn},
+    {ID_VIEW_ZOOM_OUT, CanZoomOut},
+    {ID_VIEW_ACTUAL_SIZE, CanActualSize},
+};
+} // namespace
+
+bool UpdateCommand(const DocCommandState& s, CCmdUI& cmdUI)
+{
+    const int id = cmdUI.ID();
+    const int tool = ToolOfCommand(id);
+    if (tool >= 0) {
+        // The check mark follows ToolMode even while the tools are disabled.
+        cmdUI.Enable(CanChooseTool(s));
+        cmdUI.SetCheck(s.toolMode == tool);
+        return true;
+    }
+
+    for (const CommandRule& rule : kCommandRules) {
+        if (rule.id == id) {
+            cmdUI.Enable(rule.enabled(s));
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace DocRules

@@ -1,0 +1,50 @@
+// The enabling and check rules of the document's commands, as plain functions
+// of a snapshot of the document's state, so the menu, the toolbar and the
+// tests all ask the same questions. Also the zoom ladder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+class CCmdUI;
+
+// What the rules look at. CVelmoraDoc::CommandState() fills it from the fields.
+struct DocCommandState
+{
+    bool imageLoaded = false;
+    bool jobRunning = false;
+    uint32_t historyIndex = 0;
+    uint32_t historyTop = 0;
+    std::array<bool, 8> slotHeld{};   // whether ImageHistory[k] holds an image
+    int32_t lassoCount = 0;
+    float zoomFactor = 1.0f;
+    int32_t toolMode = 2;
+};
+
+namespace DocRules
+{
+inline constexpr float MaxZoom = 16.0f;       // zoom in stops here
+inline constexpr float MinMenuZoom = 0.125f;  // zoom out is disabled here
+inline constexpr float MinZoom = 0.0625f;     // the zoom-out handler's own floor
+
+bool CanOpen(const DocCommandState& s);
+bool CanSave(const DocCommandState& s);
+bool CanUndo(const DocCommandState& s);
+bool CanRedo(const DocCommandState& s);
+bool CanRun(const DocCommandState& s);
+bool CanZoomIn(const DocCommandState& s);
+bool CanZoomOut(const DocCommandState& s);
+bool CanActualSize(const DocCommandState& s);
+bool CanChooseTool(const DocCommandState& s);
+// The tool a tool command selects (0 move, 1 lasso, 2 rectangle), or -1.
+int ToolOfCommand(int id);
+
+// The next scale up or down the ladder; the value itself when the handler
+// would do nothing (at or beyond its limit).
+float ZoomInStep(float zoom);
+float ZoomOutStep(float zoom);
+
+// The update handler of every document command: fills cmdUI for id and
+// returns true, or returns false when id is not a document command.
+bool UpdateCommand(const DocCommandState& s, CCmdUI& cmdUI);
+} // namespace DocRules
