@@ -1,0 +1,758 @@
+// The editing view: mapping, scroll sizes, the paint, the three mouse
+// handlers with their selection, tracker and pan branches, the outline
+// animation, the wheel, cursors and printing.
+#include "CVelmoraView.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include "CBitmap.h"
+#include "CVelmoraDoc.h"
+#include "CommandIds.h"
+#include "CursorClip.h"
+#include "LineDDA.h"
+
+namespace
+{
+// Conversions from double truncate toward zero; values beyond the int range
+// (a huge image at a high zoom) stop at its ends instead of wrapping.
+int truncToInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(INT_MAX))
+        return INT_MAX;
+    if (value <= double(INT_MIN))
+        return INT_MIN;
+    return int(std::trunc(value));
+}
+
+void plotOutlinePixel(int x, int y, void* data)
+{
+    static_cast<CVelmoraView*>(data)->PlotOutlinePixel(x, y);
+}
+
+bool rectsIntersect(const CRectTracker::Rect& a, const CRectTracker::Rect& b)
+{
+    return std::max(a.left, b.left) < std::min(a.right, b.right)
+        && std::max(a.top, b.top) < std::min(a.bottom, b.bottom);
+}
+} // namespace
+
+CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
+    : QAbstractScrollArea(parent)
+    , m_document(doc)
+    , m_beep([] { QApplication::beep(); })
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Moves without a button set the cursor (the Shift-over-tracker case).
+    viewport()->setMouseTracking(true);
+    viewport()->setCursor(Qt::ArrowCursor);
+
+    m_outlineTimer.setInterval(OutlineTimerPeriodMs);
+    connect(&m_outlineTimer, &QTimer::timeout, this, [this] { OnTimer(OutlineTimerId); });
+
+    // The page step of a scroll bar is a tenth of the total, not the
+    // thumb's size: the bars keep the viewport as their page for the thumb
+    // and take our step on page clicks and keys.
+    connect(horizontalScrollBar(), &QAbstractSlider::actionTriggered, this,
+            [this](int action) { pageScroll(horizontalScrollBar(), action, m_pageSize.width()); });
+    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+            [this](int action) { pageScroll(verticalScrollBar(), action, m_pageSize.height()); });
+
+    if (m_document != nullptr)
+    {
+        connect(m_document, &CVelmoraDoc::viewsUpdated, this, &CVelmoraView::OnUpdate);
+        connect(m_document, &QObject::destroyed, this, [this] { m_document = nullptr; });
+    }
+    OnUpdate();
+}
+
+CVelmoraView::~CVelmoraView()
+{
+    m_outlineTimer.stop();
+    releaseCursor();
+}
+
+bool CVelmoraView::hasImage() const
+{
+    return m_document != nullptr && m_document->CurrentImage() != nullptr;
+}
+
+// ---- mapping ---------------------------------------------------------------
+
+QPoint CVelmoraView::GetScrollPosition() const
+{
+    return QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+}
+
+QRect CVelmoraView::GetClientRect() const
+{
+    return viewport()->rect();
+}
+
+static double zoomOf(const CVelmoraDoc* doc)
+{
+    const double z = doc != nullptr ? double(doc->ZoomFactor) : 1.0;
+    // A zoom that is not positive would divide by zero; the ladder never makes one.
+    return z > 0.0 ? z : 1.0;
+}
+
+QSize CVelmoraView::ZoomedImageSize() const
+{
+    if (!hasImage())
+        return QSize(0, 0);
+    const CBitmap* image = m_document->CurrentImage();
+    const double z = zoomOf(m_document);
+    const double w = double(uint32_t(image->GetWidth()));
+    const double h = double(uint32_t(image->GetHeight()));
+    return QSize(truncToInt(w * z), truncToInt(h * z));
+}
+
+QPoint CVelmoraView::MapClientToImage(QPoint client) const
+{
+    const double z = zoomOf(m_document);
+    const QPoint s = GetScrollPosition();
+    return QPoint(truncToInt((double(client.x()) + s.x()) / z), truncToInt((double(client.y()) + s.y()) / z));
+}
+
+QPoint CVelmoraView::MapImageToClient(QPoint image) const
+{
+    const double z = zoomOf(m_document);
+    const QPoint s = GetScrollPosition();
+    return QPoint(truncToInt(double(image.x()) * z - s.x()), truncToInt(double(image.y()) * z - s.y()));
+}
+
+CRectTracker::Rect CVelmoraView::MapImageRectToClient(const SourceRectangle& r) const
+{
+    // Each corner on its own: the size is the difference of mapped corners.
+    const QPoint topLeft = MapImageToClient(QPoint(r.X, r.Y));
+    const double z = zoomOf(m_document);
+    const QPoint s = GetScrollPosition();
+    CRectTracker::Rect out;
+    out.left = topLeft.x();
+    out.top = topLeft.y();
+    out.right = truncToInt((double(r.X) + double(r.Width)) * z - s.x());
+    out.bottom = truncToInt((double(r.Y) + double(r.Height)) * z - s.y());
+    return out;
+}
+
+SourceRectangle CVelmoraView::MapClientRectToImage(const CRectTracker::Rect& r) const
+{
+    const double z = zoomOf(m_document);
+    const QPoint topLeft = MapClientToImage(QPoint(r.left, r.top));
+    SourceRectangle out;
+    out.X = topLeft.x();
+    out.Y = topLeft.y();
+    out.Width = truncToInt((double(r.right) - double(r.left)) / z);
+    out.Height = truncToInt((double(r.bottom) - double(r.top)) / z);
+    return out;
+}
+
+QRect CVelmoraView::ConfinementRect() const
+{
+    const QRect client = GetClientRect();
+    const QSize zoomed = ZoomedImageSize();
+    return QRect(0, 0, std::min(client.width(), zoomed.width()), std::min(client.height(), zoomed.height()));
+}
+
+// ---- display ---------------------------------------------------------------
+
+void CVelmoraView::OnUpdate()
+{
+    if (!hasImage())
+        return;
+    m_document->SourceTracker.m_rect = MapImageRectToClient(m_document->SourceRect);
+    m_totalSize = ZoomedImageSize();
+    m_pageSize = QSize(m_totalSize.width() / 10, m_totalSize.height() / 10);
+    m_lineSize = QSize(m_pageSize.width() / 10, m_pageSize.height() / 10);
+    updateScrollBars();
+    // The paint covers every pixel while an image is shown: no erase.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, true);
+    wipeOutline();
+    viewport()->update();
+}
+
+void CVelmoraView::updateScrollBars()
+{
+    const QSize client = viewport()->size();
+    QScrollBar* h = horizontalScrollBar();
+    QScrollBar* v = verticalScrollBar();
+    h->setRange(0, std::max(0, m_totalSize.width() - client.width()));
+    v->setRange(0, std::max(0, m_totalSize.height() - client.height()));
+    h->setPageStep(std::max(1, client.width()));
+    v->setPageStep(std::max(1, client.height()));
+    h->setSingleStep(m_lineSize.width());
+    v->setSingleStep(m_lineSize.height());
+}
+
+void CVelmoraView::pageScroll(QScrollBar* bar, int action, int page)
+{
+    if (action == QAbstractSlider::SliderPageStepAdd)
+        bar->setSliderPosition(bar->value() + page);
+    else if (action == QAbstractSlider::SliderPageStepSub)
+        bar->setSliderPosition(bar->value() - page);
+}
+
+void CVelmoraView::OnDraw(QPainter& painter)
+{
+    if (!hasImage())
+        return;
+    const CBitmap* image = m_document->CurrentImage();
+    const QRect client = GetClientRect();
+    const int cw = client.width();
+    const int ch = client.height();
+    const int w = image->GetWidth();
+    const int h = image->GetHeight();
+    const QSize zoomed = ZoomedImageSize();
+    const int zw = zoomed.width();
+    const int zh = zoomed.height();
+    const QPoint s = GetScrollPosition();
+    const double z = zoomOf(m_document);
+    const QColor white(255, 255, 255, 255);
+
+    // Logical point (sx, sy) is the client's top-left corner.
+    painter.save();
+    painter.translate(-s.x(), -s.y());
+    if (cw - zw > 0 && zh > 0)
+        painter.fillRect(QRect(s.x() + zw, s.y(), cw - zw, zh), white);
+    // A band of negative height lies outside the client area: nothing to paint.
+    if (cw > 0 && ch - zh > 0)
+        painter.fillRect(QRect(s.x(), s.y() + zh, cw, ch - zh), white);
+    const QRectF source(truncToInt(s.x() / z), truncToInt(s.y() / z), w, h);
+    const QRectF target(s.x(), s.y(), zw, zh);
+    if (zw > 0 && zh > 0)
+        image->Draw(painter, target, source);
+    painter.restore();
+
+    const SourceRectangle& r = m_document->SourceRect;
+    if (r.Width > 0 && r.Height > 0)
+    {
+        m_document->SourceTracker.m_rect = MapImageRectToClient(r);
+        m_document->SourceTracker.Draw(painter);
+    }
+}
+
+void CVelmoraView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(viewport());
+    const bool shown = hasImage();
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent) != shown)
+        viewport()->setAttribute(Qt::WA_OpaquePaintEvent, shown);
+    if (shown)
+        OnDraw(painter);
+    else
+        painter.fillRect(viewport()->rect(), viewport()->palette().brush(viewport()->backgroundRole()));
+    if (!m_outlineBounds.isEmpty() && !m_outlineImage.isNull())
+        painter.drawImage(m_outlineBounds.topLeft(), m_outlineImage, m_outlineBounds);
+}
+
+void CVelmoraView::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBars();
+    m_outlineImage = QImage();
+    m_outlineBounds = QRect();
+    viewport()->update();
+}
+
+void CVelmoraView::scrollContentsBy(int, int)
+{
+    wipeOutline();
+    viewport()->update();
+}
+
+// ---- selection outline -----------------------------------------------------
+
+void CVelmoraView::wipeOutline()
+{
+    if (m_outlineBounds.isEmpty())
+        return;
+    const QRect old = m_outlineBounds;
+    m_outlineImage.fill(Qt::transparent);
+    m_outlineBounds = QRect();
+    viewport()->update(old);
+}
+
+void CVelmoraView::DrawSelectionOutline()
+{
+    if (m_document == nullptr || m_document->LassoCount <= 2)
+        return;
+    // The whole polyline is drawn anew, so the old one goes first.
+    wipeOutline();
+    const QSize size = viewport()->size();
+    if (m_outlineImage.size() != size)
+    {
+        m_outlineImage = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        m_outlineImage.fill(Qt::transparent);
+    }
+    outlineCounter = outlinePhase;
+    const int count = std::min<int>(m_document->LassoCount, CVelmoraDoc::MaxLassoPoints);
+    const auto& points = m_document->LassoPoints;
+    QPoint from = MapImageToClient(points[0]);
+    for (int i = 1; i < count; ++i)
+    {
+        const QPoint to = MapImageToClient(points[size_t(i)]);
+        LineDDA(from.x(), from.y(), to.x(), to.y(), plotOutlinePixel, this);
+        from = to;
+    }
+    if (!m_outlineBounds.isEmpty())
+        viewport()->update(m_outlineBounds);
+}
+
+void CVelmoraView::PlotOutlinePixel(int x, int y)
+{
+    if (m_outlineImage.isNull())
+        return;
+    ++outlineCounter;
+    const QRgb colour = outlineCounter <= 4 ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+    if (x >= 0 && y >= 0 && x < m_outlineImage.width() && y < m_outlineImage.height())
+    {
+        m_outlineImage.setPixel(x, y, colour);
+        m_outlineBounds |= QRect(x, y, 1, 1);
+    }
+    if (outlineCounter == 8)
+        outlineCounter = 0;
+}
+
+void CVelmoraView::OnTimer(int)
+{
+    ++outlinePhase;
+    if (outlinePhase >= 8)
+        outlinePhase = 0;
+    DrawSelectionOutline();
+}
+
+// ---- masks -----------------------------------------------------------------
+
+void CVelmoraView::FinishSelection(bool fromTracker)
+{
+    if (!hasImage() || m_document->LassoCount <= 2)
+        return;
+    CVelmoraDoc& doc = *m_document;
+    const int n = std::min<int>(doc.LassoCount, CVelmoraDoc::MaxLassoPoints);
+    if (n < CVelmoraDoc::MaxLassoPoints)
+    {
+        doc.LassoPoints[size_t(n)] = doc.LassoPoints[0];
+        doc.LassoCount = n + 1;
+    }
+    m_outlineTimer.start();
+
+    const CBitmap* image = doc.CurrentImage();
+    const int width = image->GetWidth();
+    const int height = image->GetHeight();
+    const auto fits = [&](const std::unique_ptr<CBitmap>& mask) {
+        return mask && mask->GetWidth() == width && mask->GetHeight() == height;
+    };
+    // Masks of another size than the image would be written out of bounds.
+    if (!fits(doc.SelectionMask) || !fits(doc.SourceMask))
+        return;
+
+    const std::vector<QPoint> polygon(doc.LassoPoints.begin(), doc.LassoPoints.begin() + n);
+    if (!fromTracker)
+    {
+        BuildSelectionMasks(polygon, width, height, doc.SourceMargin, nullptr, *doc.SelectionMask,
+                            *doc.SourceMask, &doc.SourceRect);
+        doc.SourceTracker.m_rect = MapImageRectToClient(doc.SourceRect);
+    }
+    else
+    {
+        const SourceRectangle fromClient = MapClientRectToImage(doc.SourceTracker.m_rect);
+        BuildSelectionMasks(polygon, width, height, doc.SourceMargin, &fromClient, *doc.SelectionMask,
+                            *doc.SourceMask, &doc.SourceRect);
+    }
+}
+
+// ---- mouse -----------------------------------------------------------------
+
+unsigned CVelmoraView::flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) const
+{
+    unsigned flags = 0;
+    if (buttons & Qt::LeftButton)
+        flags |= MK_LBUTTON;
+    if (buttons & Qt::RightButton)
+        flags |= MK_RBUTTON;
+    if (buttons & Qt::MiddleButton)
+        flags |= MK_MBUTTON;
+    if (modifiers & Qt::ShiftModifier)
+        flags |= MK_SHIFT;
+    if (modifiers & Qt::ControlModifier)
+        flags |= MK_CONTROL;
+    return flags;
+}
+
+void CVelmoraView::confineCursor()
+{
+    m_confineRect = ConfinementRect();
+    const QRect global(viewport()->mapToGlobal(m_confineRect.topLeft()), m_confineRect.size());
+    ClipCursor(&global);
+    m_cursorConfined = true;
+}
+
+void CVelmoraView::releaseCursor()
+{
+    if (!m_cursorConfined)
+        return;
+    ClipCursor(nullptr);
+    m_cursorConfined = false;
+    m_confineRect = QRect();
+}
+
+void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
+{
+    if (!hasImage())
+        return;
+    if (flags & MK_SHIFT)
+    {
+        shiftPress(point);
+        return;
+    }
+    CVelmoraDoc& doc = *m_document;
+    switch (doc.ToolMode)
+    {
+    case 0:
+        panStartScroll = GetScrollPosition();
+        panStartPoint = point;
+        break;
+    case 1:
+    case 2:
+        confineCursor();
+        doc.SourceRect.Width = 0;
+        doc.SourceRect.Height = 0;
+        break;
+    default:
+        break;
+    }
+    m_outlineTimer.stop();
+    doc.LassoCount = 0;
+    outlinePhase = 0;
+    wipeOutline();
+}
+
+void CVelmoraView::shiftPress(QPoint point)
+{
+    confineCursor();
+    CRectTracker& tracker = m_document->SourceTracker;
+    if (tracker.HitTest(point) != CRectTracker::hitNothing)
+    {
+        if (tracker.Track(viewport(), point))
+        {
+            FinishSelection(true);
+            viewport()->update();
+        }
+    }
+    else
+    {
+        CRectTracker band;
+        if (band.TrackRubberBand(viewport(), point))
+        {
+            if (m_beep)
+                m_beep();
+            band.NormalizeRect();
+            if (m_document != nullptr && rectsIntersect(band.m_rect, m_document->SourceTracker.m_rect))
+            {
+                CRectTracker& source = m_document->SourceTracker;
+                if (source.m_nStyle & CRectTracker::resizeInside)
+                {
+                    source.m_nStyle &= ~CRectTracker::resizeInside;
+                    source.m_nStyle |= CRectTracker::resizeOutside;
+                }
+                else
+                {
+                    source.m_nStyle &= ~CRectTracker::resizeOutside;
+                    source.m_nStyle |= CRectTracker::resizeInside;
+                }
+                m_document->UpdateAllViews();
+            }
+        }
+    }
+    releaseCursor();
+    // The tracker took the release; the shell still hears of it.
+    emit mouseReleased();
+}
+
+void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
+{
+    if (!hasImage() || !(flags & MK_LBUTTON))
+        return;
+    CVelmoraDoc& doc = *m_document;
+    if (doc.ToolMode != 0)
+        viewport()->setCursor(Qt::CrossCursor);
+    const QPoint ip = MapClientToImage(point);
+    switch (doc.ToolMode)
+    {
+    case 0:
+        panTo(point);
+        break;
+    case 1:
+        // A move with the button down but no press here (finished polygon,
+        // closing vertices appended) must not write past the array.
+        if (doc.LassoCount >= 0 && doc.LassoCount < CVelmoraDoc::MaxLassoPoints)
+        {
+            doc.LassoPoints[size_t(doc.LassoCount)] = ip;
+            if (doc.LassoCount < MaxDragVertices)
+                ++doc.LassoCount;
+        }
+        DrawSelectionOutline();
+        break;
+    case 2:
+        if (doc.LassoCount == 0)
+        {
+            doc.LassoPoints[0] = ip;
+            doc.LassoCount = 1;
+        }
+        else
+        {
+            const QPoint anchor = doc.LassoPoints[0];
+            doc.LassoPoints[1] = QPoint(ip.x(), anchor.y());
+            doc.LassoPoints[2] = ip;
+            doc.LassoPoints[3] = QPoint(anchor.x(), ip.y());
+            doc.LassoPoints[4] = anchor;
+            doc.LassoCount = 5;
+        }
+        wipeOutline();
+        viewport()->update();
+        DrawSelectionOutline();
+        break;
+    default:
+        break;
+    }
+}
+
+void CVelmoraView::panTo(QPoint point)
+{
+    viewport()->setCursor(Qt::SizeAllCursor);
+    // The frame's client area decides, not the view's: an image only a little
+    // larger than the view does not pan.
+    const QSize frame = window()->size();
+    const int x = m_totalSize.width() > frame.width() ? panStartScroll.x() + panStartPoint.x() - point.x() : 0;
+    const int y = m_totalSize.height() > frame.height() ? panStartScroll.y() + panStartPoint.y() - point.y() : 0;
+    horizontalScrollBar()->setValue(x);
+    verticalScrollBar()->setValue(y);
+    viewport()->update();
+}
+
+void CVelmoraView::OnLButtonUp(unsigned, QPoint)
+{
+    if (!hasImage())
+        return;
+    releaseCursor();
+    FinishSelection(false);
+    if (m_document != nullptr)
+        m_document->UpdateAllViews();
+}
+
+bool CVelmoraView::OnMouseWheel(unsigned flags, int delta, QPoint)
+{
+    viewport()->update();
+    if (flags & (MK_SHIFT | MK_CONTROL))
+        return false;
+    QScrollBar* bar = nullptr;
+    int line = 0;
+    int page = 0;
+    if (verticalScrollBar()->maximum() > verticalScrollBar()->minimum())
+    {
+        bar = verticalScrollBar();
+        line = m_lineSize.height();
+        page = m_pageSize.height();
+    }
+    else if (horizontalScrollBar()->maximum() > horizontalScrollBar()->minimum())
+    {
+        bar = horizontalScrollBar();
+        line = m_lineSize.width();
+        page = m_pageSize.width();
+    }
+    if (bar == nullptr)
+        return false;
+    const int lines = QApplication::wheelScrollLines();
+    const long notches = std::lround(-double(delta) * lines / WheelDelta);
+    long distance = notches * line;
+    distance = std::clamp<long>(distance, -page, page);
+    const int before = bar->value();
+    bar->setValue(int(before + distance));
+    if (bar->value() == before)
+        return false;
+    viewport()->repaint();
+    return true;
+}
+
+bool CVelmoraView::OnSetCursor(unsigned flags, QPoint point)
+{
+    if ((flags & MK_SHIFT) && hasImage() && GetClientRect().contains(point)
+        && m_document->SourceTracker.SetCursor(viewport(), point))
+        return true;
+    viewport()->setCursor(Qt::ArrowCursor);
+    return false;
+}
+
+void CVelmoraView::refreshCursor()
+{
+    const QPoint point = viewport()->mapFromGlobal(QCursor::pos());
+    if (!GetClientRect().contains(point) || (QGuiApplication::mouseButtons() & Qt::LeftButton))
+        return;
+    const unsigned flags = (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) ? MK_SHIFT : 0u;
+    OnSetCursor(flags, point);
+}
+
+void CVelmoraView::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() != Qt::LeftButton)
+        return;
+    OnLButtonDown(flagsOf(event->buttons(), event->modifiers()), event->position().toPoint());
+}
+
+void CVelmoraView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // The second press of a double click is a press like any other.
+    mousePressEvent(event);
+}
+
+void CVelmoraView::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();
+    const unsigned flags = flagsOf(event->buttons(), event->modifiers());
+    QPoint point = event->position().toPoint();
+    // What the confinement lets the pointer reach is what gets recorded.
+    if (m_cursorConfined)
+        point = viewport()->mapFromGlobal(ClampToCursorClip(event->globalPosition().toPoint()));
+    OnSetCursor(flags, point);
+    OnMouseMove(flags, point);
+}
+
+void CVelmoraView::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() == Qt::LeftButton)
+    {
+        QPoint point = event->position().toPoint();
+        if (m_cursorConfined)
+            point = viewport()->mapFromGlobal(ClampToCursorClip(event->globalPosition().toPoint()));
+        OnLButtonUp(flagsOf(event->buttons(), event->modifiers()), point);
+    }
+    emit mouseReleased();
+}
+
+void CVelmoraView::wheelEvent(QWheelEvent* event)
+{
+    event->accept();
+    // Fine-grained wheels (touchpads) send small deltas: they add up until
+    // they make at least one line.
+    m_wheelRemainder += event->angleDelta().y();
+    const int lines = std::max(1, QApplication::wheelScrollLines());
+    const unsigned flags = flagsOf(event->buttons(), event->modifiers());
+    int delta = 0;
+    if (std::abs(m_wheelRemainder) * lines * 2 >= WheelDelta || (flags & (MK_SHIFT | MK_CONTROL)))
+    {
+        delta = m_wheelRemainder;
+        m_wheelRemainder = 0;
+    }
+    OnMouseWheel(flags, delta, event->position().toPoint());
+}
+
+void CVelmoraView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Shift)
+    {
+        refreshCursor();
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void CVelmoraView::keyReleaseEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Shift)
+    {
+        refreshCursor();
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyReleaseEvent(event);
+}
+
+void CVelmoraView::focusOutEvent(QFocusEvent* event)
+{
+    // Switching away in the middle of a drag must not leave the pointer caught.
+    releaseCursor();
+    QAbstractScrollArea::focusOutEvent(event);
+}
+
+// ---- printing and commands -------------------------------------------------
+
+bool CVelmoraView::OnPreparePrinting(QPrinter& printer)
+{
+    QPrintDialog dialog(&printer, this);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void CVelmoraView::OnBeginPrinting(QPainter&, QPrinter&) {}
+
+void CVelmoraView::OnEndPrinting(QPainter&, QPrinter&) {}
+
+bool CVelmoraView::PrintView(QPrinter& printer, bool withDialog)
+{
+    if (withDialog && !OnPreparePrinting(printer))
+        return false;
+    QPainter painter;
+    if (!painter.begin(&printer))
+        return false;
+    OnBeginPrinting(painter, printer);
+    OnDraw(painter);
+    OnEndPrinting(painter, printer);
+    return painter.end();
+}
+
+bool CVelmoraView::OnCmdMsg(int id)
+{
+    switch (id)
+    {
+    case ID_FILE_PRINT:
+    case ID_FILE_PRINT_DIRECT:
+    {
+        // Screen resolution: one printer unit is one screen pixel, so the
+        // page shows the picture at the size it has on the screen.
+        QPrinter printer(QPrinter::ScreenResolution);
+        PrintView(printer, id == ID_FILE_PRINT);
+        return true;
+    }
+    case ID_FILE_PRINT_PREVIEW:
+    {
+        QPrinter printer(QPrinter::ScreenResolution);
+        QPrintPreviewDialog preview(&printer, this);
+        connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter* p) { PrintView(*p, false); });
+        preview.exec();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool CVelmoraView::OnUpdateCmdUI(CCmdUI&)
+{
+    // The print commands have no update handler: they are always enabled.
+    return false;
+}
+
+bool CVelmoraView::HasHandler(int id) const
+{
+    return id == ID_FILE_PRINT || id == ID_FILE_PRINT_DIRECT || id == ID_FILE_PRINT_PREVIEW;
+}

@@ -1,0 +1,165 @@
+// CVelmoraView: the one editing view of the document. It shows the current
+// image at the document's zoom in a scrolling area with the source
+// rectangle's tracker over it, captures lasso and rectangle selections with an
+// animated dashed outline, turns a finished selection into the two masks, and
+// handles panning, wheel scrolling, cursors and printing. It owns no image
+// data: every paint and every mouse handler reads the document's fields.
+//
+// The Qt event handlers only translate events into the handlers below
+// (OnLButtonDown, OnMouseMove, ...), which take the key-state flags and the
+// client point as the rest of the program thinks of them, so tests can drive
+// either level.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <QAbstractScrollArea>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QTimer>
+
+#include "CCmdTarget.h"
+#include "CRectTracker.h"
+#include "SelectionMasks.h"
+
+class QPainter;
+class QPrinter;
+class QScrollBar;
+class CVelmoraDoc;
+
+class CVelmoraView : public QAbstractScrollArea, public CCmdTarget
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(CVelmoraView)
+public:
+    // Key-state flags of the mouse handlers.
+    enum KeyStateFlags : unsigned
+    {
+        MK_LBUTTON = 0x0001,
+        MK_RBUTTON = 0x0002,
+        MK_SHIFT = 0x0004,
+        MK_CONTROL = 0x0008,
+        MK_MBUTTON = 0x0010,
+    };
+
+    static constexpr int OutlineTimerId = 1;
+    static constexpr int OutlineTimerPeriodMs = 333;
+    // A drag records at most this many vertices; the slots after them take
+    // the closing vertex.
+    static constexpr int MaxDragVertices = 7998;
+    static constexpr int WheelDelta = 120;
+
+    explicit CVelmoraView(CVelmoraDoc* doc, QWidget* parent = nullptr);
+    ~CVelmoraView() override;
+
+    CVelmoraDoc* GetDocument() const { return m_document; }
+
+    // Own state (all start at 0).
+    int32_t outlineCounter = 0;   // running dash counter of the outline being drawn
+    int32_t outlinePhase = 0;     // 0..7, dash phase of the animated outline
+    QPoint panStartPoint;         // client point of the press that began a pan
+    QPoint panStartScroll;        // scroll position at that press
+
+    // Image <-> client mapping at the document's zoom and the current scroll
+    // position; every coordinate conversion of the view goes through these.
+    QPoint MapClientToImage(QPoint client) const;
+    QPoint MapImageToClient(QPoint image) const;
+    CRectTracker::Rect MapImageRectToClient(const SourceRectangle& image) const;
+    SourceRectangle MapClientRectToImage(const CRectTracker::Rect& client) const;
+
+    // The zoomed image size (0 x 0 without an image).
+    QSize ZoomedImageSize() const;
+    // Scroll state as set by the last OnUpdate: total, page and line steps.
+    QPoint GetScrollPosition() const;
+    QSize GetTotalSize() const { return m_totalSize; }
+    QSize GetPageSize() const { return m_pageSize; }
+    QSize GetLineSize() const { return m_lineSize; }
+    // The client area: the viewport's rectangle.
+    QRect GetClientRect() const;
+    // Where the cursor is kept during a drag, in client pixels: the client
+    // area cut down to the zoomed image, always from the top-left corner.
+    QRect ConfinementRect() const;
+
+    // Handlers.
+    void OnUpdate();
+    // Paints the whole client picture; painter is in client pixels.
+    void OnDraw(QPainter& painter);
+    void OnLButtonDown(unsigned flags, QPoint point);
+    void OnLButtonUp(unsigned flags, QPoint point);
+    void OnMouseMove(unsigned flags, QPoint point);
+    void OnTimer(int id);
+    bool OnMouseWheel(unsigned flags, int delta, QPoint point);
+    // Shows the tracker's cursor while Shift is held over it; returns whether
+    // it set a cursor (otherwise the arrow is shown).
+    // flags: MK_SHIFT when the Shift key is down at that moment.
+    bool OnSetCursor(unsigned flags, QPoint point);
+
+    // Selection outline and masks.
+    void DrawSelectionOutline();
+    void PlotOutlinePixel(int x, int y);
+    void FinishSelection(bool fromTracker);
+    bool IsOutlineTimerActive() const { return m_outlineTimer.isActive(); }
+    // The outline as drawn so far, client pixels, transparent elsewhere.
+    const QImage& OutlineImage() const { return m_outlineImage; }
+
+    // Printing: the screen picture through OnDraw, no page scaling.
+    bool OnPreparePrinting(QPrinter& printer);
+    void OnBeginPrinting(QPainter& painter, QPrinter& printer);
+    void OnEndPrinting(QPainter& painter, QPrinter& printer);
+    // Prints on printer, asking first with the print dialog when withDialog.
+    bool PrintView(QPrinter& printer, bool withDialog);
+
+    // The sound of a rubber band; the default is the application's beep.
+    void SetBeepHandler(std::function<void()> beep) { m_beep = std::move(beep); }
+
+    // Commands: the print commands are the view's.
+    bool OnCmdMsg(int id) override;
+    bool OnUpdateCmdUI(CCmdUI& cmdUI) override;
+    bool HasHandler(int id) const override;
+
+signals:
+    // Emitted after every mouse release in the view (also after a tracker drag,
+    // whose release the tracker consumes), so the shell can refresh the
+    // enabling of its commands.
+    void mouseReleased();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    bool hasImage() const;
+    void updateScrollBars();
+    void pageScroll(QScrollBar* bar, int action, int page);
+    void panTo(QPoint point);
+    void shiftPress(QPoint point);
+    void confineCursor();
+    void releaseCursor();
+    void wipeOutline();
+    void refreshCursor();
+    unsigned flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) const;
+
+    CVelmoraDoc* m_document = nullptr;
+    QSize m_totalSize{0, 0};
+    QSize m_pageSize{0, 0};
+    QSize m_lineSize{0, 0};
+    QTimer m_outlineTimer;
+    QImage m_outlineImage;
+    QRect m_outlineBounds;   // client area the outline touched since the last wipe
+    QRect m_confineRect;     // client pixels; empty while the cursor is free
+    bool m_cursorConfined = false;
+    std::function<void()> m_beep;
+    int m_wheelRemainder = 0;   // wheel motion too small to scroll yet
+};
