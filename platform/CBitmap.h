@@ -86,6 +86,9 @@ public:
 private:
     struct Lock;
 
+    // Stores a write lock's changes; called under m_mutex.
+    Status storeLock(const Lock& lock);
+
     mutable std::mutex m_mutex;
     QImage m_image;
     Status m_status = Status::Ok;

@@ -1,0 +1,530 @@
+// CBitmap: decoding, locking with format conversion, and drawing.
+//
+// A lock hands out a buffer of its own. For a write lock we also keep the
+// bytes the buffer held when it was handed out; on unlock only the pixels
+// whose bytes the caller changed are converted into the stored format. A
+// plain conversion of the whole 24-bit buffer would throw away alpha, 16-bit
+// precision and the palette of every pixel, changed or not.
+#include "CBitmap.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+#include <QRectF>
+#include <QRgba64>
+
+namespace {
+
+// The decoder refuses images whose pixels would need more than this; a
+// hostile header claiming an enormous size then fails cleanly.
+constexpr int kAllocationLimitMiB = 1024;
+constexpr qint64 kMaxImageBytes = qint64(kAllocationLimitMiB) * 1024 * 1024;
+
+void setStatus(Status* status, Status value)
+{
+    if (status)
+        *status = value;
+}
+
+QVector<QRgb> greyColorTable()
+{
+    QVector<QRgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[i] = qRgb(i, i, i);
+    return table;
+}
+
+// Sub-byte formats cannot be locked at arbitrary columns; an 8-bit palette
+// holds the same pixels and colours.
+QImage normaliseFormat(QImage image)
+{
+    if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB)
+        return image.convertToFormat(QImage::Format_Indexed8);
+    return image;
+}
+
+bool isEightBitRaw(QImage::Format format)
+{
+    return format == QImage::Format_Indexed8 || format == QImage::Format_Grayscale8;
+}
+
+// Formats whose pixels the write-back stores directly.
+bool isDirectlyStorable(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_BGR888:
+    case QImage::Format_RGB888:
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A direct format that holds every pixel of the image without loss.
+QImage::Format losslessDirectFormat(const QImage& image)
+{
+    const bool wide = image.depth() > 32 || image.pixelFormat().redSize() > 8;
+    if (wide)
+        return image.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+}
+
+// The area as 24-bit pixels, blue first, alpha ignored (straight colours).
+QImage readArea24(const QImage& image, const QRect& rect)
+{
+    QImage part = image.copy(rect);
+    if (part.isNull())
+        return {};
+    if (part.format() == QImage::Format_BGR888)
+        return part;
+    const QImage straight = part.convertToFormat(QImage::Format_ARGB32);
+    QImage out(rect.size(), QImage::Format_BGR888);
+    if (straight.isNull() || out.isNull())
+        return {};
+    for (int y = 0; y < rect.height(); ++y) {
+        const QRgb* src = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
+        uchar* dst = out.scanLine(y);
+        for (int x = 0; x < rect.width(); ++x) {
+            dst[3 * x] = uchar(qBlue(src[x]));
+            dst[3 * x + 1] = uchar(qGreen(src[x]));
+            dst[3 * x + 2] = uchar(qRed(src[x]));
+        }
+    }
+    return out;
+}
+
+// The area as one byte per pixel: the raw bytes of an 8-bit image, the grey
+// level of anything else.
+QImage readArea8(const QImage& image, const QRect& rect)
+{
+    QImage part = image.copy(rect);
+    if (part.isNull() || isEightBitRaw(part.format()))
+        return part;
+    return part.convertToFormat(QImage::Format_Grayscale8);
+}
+
+uchar greyOf(uchar r, uchar g, uchar b)
+{
+    return (r == g && g == b) ? r : uchar(qGray(r, g, b));
+}
+
+// Stores one changed pixel into a directly storable image; the stored alpha
+// stays as it was.
+void storePixel(uchar* line, QImage::Format format, int x, uchar r, uchar g, uchar b)
+{
+    switch (format) {
+    case QImage::Format_BGR888: {
+        uchar* p = line + 3 * x;
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        break;
+    }
+    case QImage::Format_RGB888: {
+        uchar* p = line + 3 * x;
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+        break;
+    }
+    case QImage::Format_RGB32:
+        reinterpret_cast<QRgb*>(line)[x] = qRgb(r, g, b);
+        break;
+    case QImage::Format_ARGB32: {
+        QRgb& p = reinterpret_cast<QRgb*>(line)[x];
+        p = qRgba(r, g, b, qAlpha(p));
+        break;
+    }
+    case QImage::Format_ARGB32_Premultiplied: {
+        QRgb& p = reinterpret_cast<QRgb*>(line)[x];
+        p = qPremultiply(qRgba(r, g, b, qAlpha(p)));
+        break;
+    }
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied: {
+        uchar* p = line + 4 * x;
+        uchar a = format == QImage::Format_RGBX8888 ? 255 : p[3];
+        QRgb c = qRgba(r, g, b, a);
+        if (format == QImage::Format_RGBA8888_Premultiplied)
+            c = qPremultiply(c);
+        p[0] = uchar(qRed(c));
+        p[1] = uchar(qGreen(c));
+        p[2] = uchar(qBlue(c));
+        p[3] = a;
+        break;
+    }
+    case QImage::Format_Grayscale8:
+        line[x] = greyOf(r, g, b);
+        break;
+    case QImage::Format_Grayscale16:
+        reinterpret_cast<quint16*>(line)[x] = quint16(greyOf(r, g, b) * 257);
+        break;
+    case QImage::Format_RGBX64:
+        reinterpret_cast<QRgba64*>(line)[x] = QRgba64::fromRgba64(r * 257, g * 257, b * 257, 65535);
+        break;
+    case QImage::Format_RGBA64: {
+        QRgba64& p = reinterpret_cast<QRgba64*>(line)[x];
+        p = QRgba64::fromRgba64(r * 257, g * 257, b * 257, p.alpha());
+        break;
+    }
+    case QImage::Format_RGBA64_Premultiplied: {
+        QRgba64& p = reinterpret_cast<QRgba64*>(line)[x];
+        p = QRgba64::fromRgba64(r * 257, g * 257, b * 257, p.alpha()).premultiplied();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// A full palette often has entries no pixel uses (decoders pad it to 256);
+// those can take new colours. Returned highest first, so pop_back() takes the last.
+std::vector<int> unusedPaletteEntries(const QImage& image, int tableSize)
+{
+    std::vector<bool> used(256, false);
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x)
+            used[row[x]] = true;
+    }
+    std::vector<int> unused;
+    for (int i = 0; i < tableSize && i < 256; ++i)
+        if (!used[size_t(i)])
+            unused.push_back(i);
+    return unused;
+}
+
+} // namespace
+
+struct CBitmap::Lock
+{
+    QRect rect;
+    int mode = 0;
+    PixelFormat format = QImage::Format_Invalid;
+    QImage buffer;   // what the caller reads and writes
+    QImage original; // the buffer as handed out (write locks only)
+};
+
+std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
+{
+    static std::once_flag limitSet;
+    std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kAllocationLimitMiB); });
+
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || info.isDir()) {
+        setStatus(status, Status::FileNotFound);
+        return nullptr;
+    }
+    if (!info.isReadable()) {
+        setStatus(status, Status::AccessDenied);
+        return nullptr;
+    }
+
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(false);
+    const QSize claimed = reader.size();
+    if (claimed.isValid() && qint64(claimed.width()) * claimed.height() * 4 > kMaxImageBytes) {
+        setStatus(status, Status::OutOfMemory);
+        return nullptr;
+    }
+
+    QImage image;
+    if (!reader.read(&image) || image.isNull()) {
+        switch (reader.error()) {
+        case QImageReader::FileNotFoundError:
+            setStatus(status, Status::FileNotFound);
+            break;
+        case QImageReader::DeviceError:
+            setStatus(status, Status::AccessDenied);
+            break;
+        default:
+            setStatus(status, Status::UnknownImageFormat);
+            break;
+        }
+        return nullptr;
+    }
+    image = normaliseFormat(std::move(image));
+    if (image.isNull()) {
+        setStatus(status, Status::OutOfMemory);
+        return nullptr;
+    }
+    setStatus(status, Status::Ok);
+    return std::make_unique<CBitmap>(std::move(image));
+}
+
+CBitmap::CBitmap(int width, int height, PixelFormat format)
+{
+    if (width <= 0 || height <= 0 || format == QImage::Format_Invalid || format >= QImage::NImageFormats) {
+        m_status = Status::InvalidParameter;
+        return;
+    }
+    const int bitsPerPixel = QImage::toPixelFormat(format).bitsPerPixel();
+    if (qint64(width) * height * qMax(bitsPerPixel, 8) / 8 > kMaxImageBytes) {
+        m_status = Status::OutOfMemory;
+        return;
+    }
+    QImage image(width, height, format);
+    if (image.isNull()) {
+        m_status = Status::OutOfMemory;
+        return;
+    }
+    image.fill(0);
+    if (format == QImage::Format_Indexed8)
+        image.setColorTable(greyColorTable());
+    m_image = normaliseFormat(std::move(image));
+    if (m_image.isNull())
+        m_status = Status::OutOfMemory;
+}
+
+CBitmap::CBitmap(QImage image)
+    : m_image(normaliseFormat(std::move(image)))
+{
+    if (m_image.isNull())
+        m_status = Status::InvalidParameter;
+}
+
+CBitmap::~CBitmap() = default;
+
+std::unique_ptr<CBitmap> CBitmap::Clone(const QRect& area) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_image.isNull() || !area.isValid() || !m_image.rect().contains(area))
+        return nullptr;
+    QImage copy = m_image.copy(area);
+    if (copy.isNull())
+        return nullptr;
+    return std::make_unique<CBitmap>(std::move(copy));
+}
+
+int CBitmap::GetWidth() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_image.width();
+}
+
+int CBitmap::GetHeight() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_image.height();
+}
+
+PixelFormat CBitmap::GetPixelFormat() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_image.format();
+}
+
+Status CBitmap::GetLastStatus() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_status;
+}
+
+Status CBitmap::LockBits(const QRect& rect, int lockMode, PixelFormat format, BitmapData* data)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_image.isNull())
+        return m_status == Status::Ok ? Status::InvalidParameter : m_status;
+    if (m_lock)
+        return Status::WrongState;
+    if (!data || (lockMode & (ImageLockModeRead | ImageLockModeWrite)) == 0
+        || (lockMode & ~(ImageLockModeRead | ImageLockModeWrite)) != 0)
+        return Status::InvalidParameter;
+    if (!rect.isValid() || !m_image.rect().contains(rect))
+        return Status::InvalidParameter;
+
+    auto lock = std::make_unique<Lock>();
+    lock->rect = rect;
+    lock->mode = lockMode;
+    lock->format = format;
+    if (format == m_image.format())
+        lock->buffer = m_image.copy(rect);
+    else if (format == PixelFormat24bppRGB)
+        lock->buffer = readArea24(m_image, rect);
+    else if (format == PixelFormat8bppIndexed)
+        lock->buffer = readArea8(m_image, rect);
+    else
+        return Status::InvalidParameter;
+    if (lock->buffer.isNull())
+        return Status::OutOfMemory;
+    if (lockMode & ImageLockModeWrite) {
+        lock->original = lock->buffer.copy();
+        // copy() shares nothing, but bits() below must not detach later.
+        if (lock->original.isNull() || lock->buffer.bits() == nullptr)
+            return Status::OutOfMemory;
+    }
+
+    data->Width = rect.width();
+    data->Height = rect.height();
+    data->Stride = int(lock->buffer.bytesPerLine());
+    data->Format = format;
+    data->Scan0 = lock->buffer.bits();
+    m_lock = std::move(lock);
+    return Status::Ok;
+}
+
+Status CBitmap::UnlockBits(BitmapData* data)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_lock)
+        return Status::WrongState;
+    if (!data || data->Scan0 != static_cast<const void*>(m_lock->buffer.constBits()))
+        return Status::InvalidParameter;
+    std::unique_ptr<Lock> lock = std::move(m_lock);
+    if (!(lock->mode & ImageLockModeWrite))
+        return Status::Ok;
+    return storeLock(*lock);
+}
+
+Status CBitmap::storeLock(const Lock& lock)
+{
+    const QRect& rect = lock.rect;
+    const int width = rect.width();
+    const int height = rect.height();
+
+    // Raw bytes in the stored format: copy the rows back as they are.
+    if (lock.format == m_image.format()
+        || (lock.format == PixelFormat8bppIndexed && isEightBitRaw(m_image.format()))) {
+        const int bytesPerPixel = m_image.depth() / 8;
+        if (!m_image.bits())
+            return Status::OutOfMemory;
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(m_image.scanLine(rect.y() + y) + rect.x() * bytesPerPixel,
+                        lock.buffer.constScanLine(y), size_t(width) * bytesPerPixel);
+        }
+        return Status::Ok;
+    }
+
+    const int bytesPerPixel = lock.format == PixelFormat24bppRGB ? 3 : 1;
+    auto changedColour = [&](int x, int y, uchar& r, uchar& g, uchar& b) {
+        const uchar* now = lock.buffer.constScanLine(y) + x * bytesPerPixel;
+        const uchar* was = lock.original.constScanLine(y) + x * bytesPerPixel;
+        if (std::memcmp(now, was, size_t(bytesPerPixel)) == 0)
+            return false;
+        if (bytesPerPixel == 3) {
+            b = now[0];
+            g = now[1];
+            r = now[2];
+        } else {
+            r = g = b = now[0];
+        }
+        return true;
+    };
+
+    if (m_image.format() == QImage::Format_Indexed8) {
+        QImage& target = m_image;
+        // Changed pixels take the palette entry of their colour (with the alpha
+        // the pixel had); colours the palette lacks are appended while it has
+        // room, otherwise the image becomes a direct format that holds them all.
+        QVector<QRgb> table = target.colorTable();
+        std::unordered_map<QRgb, int> indexOf;
+        for (int i = table.size() - 1; i >= 0; --i)
+            indexOf[table[i]] = i;
+        bool fits = true;
+        bool freeSlotsKnown = false;
+        std::vector<int> freeSlots;
+        for (int y = 0; y < height && fits; ++y) {
+            const uchar* stored = target.constScanLine(rect.y() + y) + rect.x();
+            for (int x = 0; x < width; ++x) {
+                uchar r, g, b;
+                if (!changedColour(x, y, r, g, b))
+                    continue;
+                const int oldIndex = stored[x];
+                const int alpha = oldIndex < table.size() ? qAlpha(table[oldIndex]) : 255;
+                const QRgb colour = qRgba(r, g, b, alpha);
+                if (indexOf.count(colour))
+                    continue;
+                if (table.size() < 256) {
+                    indexOf[colour] = int(table.size());
+                    table.push_back(colour);
+                    continue;
+                }
+                if (!freeSlotsKnown) {
+                    freeSlots = unusedPaletteEntries(target, int(table.size()));
+                    freeSlotsKnown = true;
+                }
+                if (freeSlots.empty()) {
+                    fits = false;
+                    break;
+                }
+                const int slot = freeSlots.back();
+                freeSlots.pop_back();
+                auto previous = indexOf.find(table[slot]);
+                if (previous != indexOf.end() && previous->second == slot)
+                    indexOf.erase(previous);
+                table[slot] = colour;
+                indexOf[colour] = slot;
+            }
+        }
+        if (fits) {
+            if (!target.bits())
+                return Status::OutOfMemory;
+            target.setColorTable(table);
+            for (int y = 0; y < height; ++y) {
+                uchar* stored = target.scanLine(rect.y() + y) + rect.x();
+                for (int x = 0; x < width; ++x) {
+                    uchar r, g, b;
+                    if (!changedColour(x, y, r, g, b))
+                        continue;
+                    const int alpha = stored[x] < table.size() ? qAlpha(table[stored[x]]) : 255;
+                    stored[x] = uchar(indexOf[qRgba(r, g, b, alpha)]);
+                }
+            }
+            return Status::Ok;
+        }
+    }
+
+    // Written in place unless the stored format must first widen; a failed
+    // conversion leaves the stored image as it was.
+    QImage converted;
+    if (!isDirectlyStorable(m_image.format())) {
+        converted = m_image.convertToFormat(losslessDirectFormat(m_image));
+        if (converted.isNull())
+            return Status::OutOfMemory;
+    }
+    QImage& target = converted.isNull() ? m_image : converted;
+    if (!target.bits())
+        return Status::OutOfMemory;
+    const QImage::Format format = target.format();
+    for (int y = 0; y < height; ++y) {
+        uchar* line = target.scanLine(rect.y() + y);
+        for (int x = 0; x < width; ++x) {
+            uchar r, g, b;
+            if (changedColour(x, y, r, g, b))
+                storePixel(line, format, rect.x() + x, r, g, b);
+        }
+    }
+    if (!converted.isNull())
+        m_image = std::move(converted);
+    return Status::Ok;
+}
+
+void CBitmap::Draw(QPainter& painter, const QRectF& target, const QRectF& source) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_image.isNull())
+        painter.drawImage(target, m_image, source);
+}
+
+QImage CBitmap::ToImage() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_image.copy();
+}

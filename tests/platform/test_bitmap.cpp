@@ -1,0 +1,490 @@
+// CBitmap: construction, decoding, locking and the lossless write-back.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include "CBitmap.h"
+
+namespace {
+
+// The bytes one pixel occupies in the stored format.
+QByteArray rawPixel(const QImage& image, int x, int y)
+{
+    const int bytes = image.depth() / 8;
+    return QByteArray(reinterpret_cast<const char*>(image.constScanLine(y)) + x * bytes, bytes);
+}
+
+// A small picture with distinct colours, alpha varying from 100 to 255, and
+// 16-bit channels whose low bytes matter.
+QImage patternImage(int width, int height, QImage::Format format)
+{
+    QImage wide(width, height, QImage::Format_RGBA64);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const quint16 r = quint16(1000 * x + 37 * y + 5);
+            const quint16 g = quint16(60000 - 700 * y - 3 * x);
+            const quint16 b = quint16(300 * (x + y) + 11);
+            const quint16 a = quint16(25700 + ((x * 7 + y * 3) % 156) * 257 + (x & 1));
+            reinterpret_cast<QRgba64*>(wide.scanLine(y))[x] = QRgba64::fromRgba64(r, g, b, a);
+        }
+    }
+    if (format == QImage::Format_Indexed8)
+        return wide.convertToFormat(QImage::Format_ARGB32).convertToFormat(format, Qt::ThresholdDither);
+    return wide.convertToFormat(format);
+}
+
+struct WriteBackCase
+{
+    const char* name;
+    QImage::Format format;
+    bool grey;              // the format stores grey levels only
+    int colourTolerance;    // premultiplied storage rounds straight colours
+};
+
+class WriteBack : public ::testing::TestWithParam<WriteBackCase>
+{
+};
+
+// A 24-bit write lock over part of the image: pixels the caller leaves alone
+// keep their stored bytes exactly; changed pixels take the new colour and keep
+// their alpha.
+TEST_P(WriteBack, KeepsUntouchedPixelsAndAlpha)
+{
+    const WriteBackCase& c = GetParam();
+    const QImage before = patternImage(9, 7, c.format);
+    ASSERT_EQ(before.format(), c.format);
+    CBitmap bitmap(before);
+
+    const QRect area(2, 1, 5, 5);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(area, ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    ASSERT_EQ(data.Width, 5);
+    ASSERT_EQ(data.Height, 5);
+    ASSERT_GE(data.Stride, 15);
+
+    // One pixel takes another pixel's colour, one a colour the image lacks.
+    uchar* rows = static_cast<uchar*>(data.Scan0);
+    const QPoint copiedTo(1, 1), newColourAt(3, 4);
+    std::memcpy(rows + copiedTo.y() * data.Stride + copiedTo.x() * 3, rows + 2 * data.Stride + 0, 3);
+    uchar* fresh = rows + newColourAt.y() * data.Stride + newColourAt.x() * 3;
+    const QColor newColour = c.grey ? QColor(90, 90, 90) : QColor(12, 200, 77);
+    fresh[0] = uchar(newColour.blue());
+    fresh[1] = uchar(newColour.green());
+    fresh[2] = uchar(newColour.red());
+    const QColor copiedColour(rows[2 * data.Stride + 2], rows[2 * data.Stride + 1], rows[2 * data.Stride]);
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+
+    const QImage after = bitmap.ToImage();
+    ASSERT_EQ(after.size(), before.size());
+    const bool sameFormat = after.format() == before.format();
+    if (c.format != QImage::Format_RGB16) {
+        EXPECT_TRUE(sameFormat) << "stored format changed to " << after.format();
+    }
+    for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x) {
+            const QPoint inArea = QPoint(x, y) - area.topLeft();
+            if (inArea == copiedTo || inArea == newColourAt)
+                continue;
+            if (sameFormat)
+                EXPECT_EQ(rawPixel(after, x, y), rawPixel(before, x, y)) << "pixel " << x << "," << y;
+            else
+                EXPECT_EQ(after.pixelColor(x, y).rgba64(), before.pixelColor(x, y).rgba64()) << "pixel " << x << "," << y;
+        }
+    }
+
+    const struct
+    {
+        QPoint at;
+        QColor colour;
+    } changed[] = {{copiedTo, copiedColour}, {newColourAt, newColour}};
+    for (const auto& change : changed) {
+        const QPoint p = change.at + area.topLeft();
+        const QColor got = after.pixelColor(p);
+        const QColor old = before.pixelColor(p);
+        EXPECT_NEAR(got.red(), change.colour.red(), c.colourTolerance) << "at " << p.x() << "," << p.y();
+        EXPECT_NEAR(got.green(), change.colour.green(), c.colourTolerance);
+        EXPECT_NEAR(got.blue(), change.colour.blue(), c.colourTolerance);
+        EXPECT_EQ(got.rgba64().alpha(), old.rgba64().alpha()) << "alpha lost at " << p.x() << "," << p.y();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WriteBack,
+    ::testing::Values(WriteBackCase{"Indexed8", QImage::Format_Indexed8, false, 0},
+                      WriteBackCase{"Grayscale8", QImage::Format_Grayscale8, true, 0},
+                      WriteBackCase{"Grayscale16", QImage::Format_Grayscale16, true, 0},
+                      WriteBackCase{"BGR888", QImage::Format_BGR888, false, 0},
+                      WriteBackCase{"RGB888", QImage::Format_RGB888, false, 0},
+                      WriteBackCase{"RGB32", QImage::Format_RGB32, false, 0},
+                      WriteBackCase{"ARGB32", QImage::Format_ARGB32, false, 0},
+                      WriteBackCase{"ARGB32Premultiplied", QImage::Format_ARGB32_Premultiplied, false, 2},
+                      WriteBackCase{"RGBA8888", QImage::Format_RGBA8888, false, 0},
+                      WriteBackCase{"RGBA64", QImage::Format_RGBA64, false, 0},
+                      WriteBackCase{"RGBX64", QImage::Format_RGBX64, false, 0},
+                      WriteBackCase{"RGBA64Premultiplied", QImage::Format_RGBA64_Premultiplied, false, 1},
+                      WriteBackCase{"RGB16", QImage::Format_RGB16, false, 4}),
+    [](const ::testing::TestParamInfo<WriteBackCase>& info) { return std::string(info.param.name); });
+
+TEST(WriteBackPalette, FullPaletteWidensInsteadOfLosingTheNewColour)
+{
+    QImage image(16, 16, QImage::Format_Indexed8);
+    QVector<QRgb> table;
+    for (int i = 0; i < 256; ++i)
+        table.push_back(qRgb(i, 255 - i, (i * 7) & 255));
+    image.setColorTable(table);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            image.scanLine(y)[x] = uchar(y * 16 + x);
+    CBitmap bitmap(image);
+
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 16, 16), ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    uchar* p = static_cast<uchar*>(data.Scan0) + 5 * data.Stride + 6 * 3;
+    p[0] = 1; // a colour no palette entry has
+    p[1] = 2;
+    p[2] = 3;
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+
+    const QImage after = bitmap.ToImage();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            EXPECT_EQ(after.pixel(x, y) & 0xffffffu, (x == 6 && y == 5) ? qRgb(3, 2, 1) & 0xffffffu : table[y * 16 + x] & 0xffffffu);
+}
+
+TEST(LockGeometry, RowsArePaddedToFourBytesAndHoldThePixels)
+{
+    for (int width : {1, 2, 3, 4, 5, 7, 13}) {
+        QImage image(width, 3, QImage::Format_RGB32);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < width; ++x)
+                image.setPixel(x, y, qRgb(x * 10, y * 20, x + y));
+        CBitmap bitmap(image);
+        BitmapData data;
+        ASSERT_EQ(bitmap.LockBits(QRect(0, 0, width, 3), ImageLockModeRead, PixelFormat24bppRGB, &data), Status::Ok);
+        EXPECT_EQ(data.Stride % 4, 0) << "width " << width;
+        EXPECT_GE(data.Stride, width * 3);
+        EXPECT_LT(data.Stride, width * 3 + 4);
+        if (width == 5) {
+            EXPECT_EQ(data.Stride, 16);
+        }
+        const uchar* rows = static_cast<const uchar*>(data.Scan0);
+        for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uchar* px = rows + y * data.Stride + x * 3;
+                EXPECT_EQ(qRgb(px[2], px[1], px[0]), image.pixel(x, y)) << width << ": " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    }
+}
+
+TEST(LockGeometry, InvalidRectanglesAndModesAreRefused)
+{
+    CBitmap bitmap(10, 8, QImage::Format_RGB32);
+    const struct
+    {
+        QRect rect;
+        int mode;
+    } cases[] = {
+        {QRect(-1, 0, 5, 5), ImageLockModeRead},
+        {QRect(0, -1, 5, 5), ImageLockModeRead},
+        {QRect(6, 0, 5, 5), ImageLockModeRead},
+        {QRect(0, 4, 5, 5), ImageLockModeRead},
+        {QRect(0, 0, 0, 5), ImageLockModeRead},
+        {QRect(0, 0, 11, 8), ImageLockModeWrite},
+        {QRect(0, 0, 10, 8), 0},
+    };
+    for (const auto& c : cases) {
+        BitmapData data;
+        EXPECT_EQ(bitmap.LockBits(c.rect, c.mode, PixelFormat24bppRGB, &data), Status::InvalidParameter)
+            << c.rect.x() << "," << c.rect.y() << " " << c.rect.width() << "x" << c.rect.height();
+    }
+    BitmapData data;
+    EXPECT_EQ(bitmap.LockBits(QRect(0, 0, 10, 8), ImageLockModeRead, PixelFormat24bppRGB, nullptr), Status::InvalidParameter);
+    EXPECT_EQ(bitmap.LockBits(QRect(0, 0, 10, 8), ImageLockModeRead, PixelFormat24bppRGB, &data), Status::Ok);
+}
+
+TEST(LockState, OneLockAtATime)
+{
+    CBitmap bitmap(4, 4, QImage::Format_RGB32);
+    BitmapData first, second;
+    EXPECT_EQ(bitmap.UnlockBits(&first), Status::WrongState);
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 4, 4), ImageLockModeRead, PixelFormat24bppRGB, &first), Status::Ok);
+    EXPECT_EQ(bitmap.LockBits(QRect(0, 0, 2, 2), ImageLockModeRead, PixelFormat24bppRGB, &second), Status::WrongState);
+    EXPECT_EQ(bitmap.UnlockBits(&first), Status::Ok);
+    EXPECT_EQ(bitmap.UnlockBits(&first), Status::WrongState);
+    EXPECT_EQ(bitmap.LockBits(QRect(0, 0, 2, 2), ImageLockModeRead, PixelFormat24bppRGB, &second), Status::Ok);
+}
+
+TEST(LockState, ReadLockChangesNothing)
+{
+    const QImage before = patternImage(6, 5, QImage::Format_ARGB32);
+    CBitmap bitmap(before);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 6, 5), ImageLockModeRead, PixelFormat24bppRGB, &data), Status::Ok);
+    std::memset(data.Scan0, 0x5a, size_t(data.Stride) * data.Height);
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    EXPECT_EQ(bitmap.ToImage(), before);
+}
+
+TEST(MaskLocks, EightBitLocksAreRawBytes)
+{
+    CBitmap mask(7, 5, PixelFormat8bppIndexed);
+    ASSERT_EQ(mask.GetLastStatus(), Status::Ok);
+    BitmapData data;
+    ASSERT_EQ(mask.LockBits(QRect(0, 0, 7, 5), ImageLockModeWrite, PixelFormat8bppIndexed, &data), Status::Ok);
+    EXPECT_EQ(data.Stride, 8);
+    uchar* rows = static_cast<uchar*>(data.Scan0);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            rows[y * data.Stride + x] = uchar(x * 40 + y);
+    ASSERT_EQ(mask.UnlockBits(&data), Status::Ok);
+
+    ASSERT_EQ(mask.LockBits(QRect(1, 1, 3, 3), ImageLockModeRead, PixelFormat8bppIndexed, &data), Status::Ok);
+    rows = static_cast<uchar*>(data.Scan0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(rows[y * data.Stride + x], uchar((x + 1) * 40 + y + 1));
+    EXPECT_EQ(mask.UnlockBits(&data), Status::Ok);
+}
+
+TEST(Construction, SizedBitmapsAreZeroFilledOrReportWhy)
+{
+    const struct
+    {
+        int width, height;
+        QImage::Format format;
+        Status status;
+    } cases[] = {
+        {3, 2, QImage::Format_Indexed8, Status::Ok},
+        {3, 2, PixelFormat24bppRGB, Status::Ok},
+        {3, 2, QImage::Format_ARGB32, Status::Ok},
+        {0, 2, QImage::Format_RGB32, Status::InvalidParameter},
+        {3, -1, QImage::Format_RGB32, Status::InvalidParameter},
+        {3, 2, QImage::Format_Invalid, Status::InvalidParameter},
+        {200000, 200000, QImage::Format_RGB32, Status::OutOfMemory},
+    };
+    for (const auto& c : cases) {
+        CBitmap bitmap(c.width, c.height, c.format);
+        EXPECT_EQ(bitmap.GetLastStatus(), c.status) << c.width << "x" << c.height;
+        if (c.status != Status::Ok)
+            continue;
+        EXPECT_EQ(bitmap.GetPixelFormat(), c.format);
+        const QImage image = bitmap.ToImage();
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                EXPECT_EQ(rawPixel(image, x, y), QByteArray(image.depth() / 8, '\0'));
+    }
+}
+
+TEST(Construction, CloneCopiesAnAreaInTheSameFormat)
+{
+    const QImage source = patternImage(8, 6, QImage::Format_Indexed8);
+    CBitmap bitmap(source);
+    const auto clone = bitmap.Clone(QRect(2, 1, 4, 3));
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->GetPixelFormat(), QImage::Format_Indexed8);
+    EXPECT_EQ(clone->ToImage(), source.copy(2, 1, 4, 3));
+    EXPECT_FALSE(bitmap.Clone(QRect(5, 0, 4, 3)));
+    EXPECT_FALSE(bitmap.Clone(QRect()));
+
+    // The clone is independent of the original.
+    BitmapData data;
+    ASSERT_EQ(clone->LockBits(QRect(0, 0, 4, 3), ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    std::memset(data.Scan0, 0, 3);
+    ASSERT_EQ(clone->UnlockBits(&data), Status::Ok);
+    EXPECT_EQ(bitmap.ToImage(), source);
+}
+
+// BMP builders for the run-length encodings.
+QByteArray bmpFile(int width, int height, int bitCount, int compression, const QVector<QRgb>& palette,
+                   const QByteArray& pixels)
+{
+    QByteArray out;
+    auto put16 = [&](int v) { out.append(char(v & 255)).append(char((v >> 8) & 255)); };
+    auto put32 = [&](qint64 v) { put16(int(v & 0xffff)); put16(int((v >> 16) & 0xffff)); };
+    const int headerSize = 14 + 40 + palette.size() * 4;
+    out.append("BM");
+    put32(headerSize + pixels.size());
+    put32(0);
+    put32(headerSize);
+    put32(40);
+    put32(width);
+    put32(height);
+    put16(1);
+    put16(bitCount);
+    put32(compression);
+    put32(pixels.size());
+    put32(2835);
+    put32(2835);
+    put32(palette.size());
+    put32(0);
+    for (QRgb c : palette) {
+        out.append(char(qBlue(c))).append(char(qGreen(c))).append(char(qRed(c))).append('\0');
+    }
+    out.append(pixels);
+    return out;
+}
+
+class FileFixture : public ::testing::Test
+{
+protected:
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+    QTemporaryDir m_dir;
+};
+
+TEST_F(FileFixture, RunLengthBmpsDecode)
+{
+    const QVector<QRgb> palette = {qRgb(0, 0, 0), qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)};
+    // 4 x 2 pixels, rows bottom-up. Bottom row: 1 1 2 3; top row: 3 3 3 0.
+    const QByteArray rle8("\x02\x01\x01\x02\x01\x03\x00\x00" "\x00\x04\x03\x03\x03\x00\x00\x01", 16);
+    // RLE4: a run's count is in pixels, its byte holds two alternating indices.
+    const QByteArray rle4("\x02\x11\x02\x23\x00\x00" "\x00\x04\x33\x30\x00\x01", 12);
+    const struct
+    {
+        const char* name;
+        int bitCount, compression;
+        QByteArray data;
+    } cases[] = {{"rle8.bmp", 8, 1, rle8}, {"rle4.rle", 4, 2, rle4}};
+    const int expected[2][4] = {{3, 3, 3, 0}, {1, 1, 2, 3}};
+    for (const auto& c : cases) {
+        Status status = Status::GenericError;
+        const auto bitmap = CBitmap::FromFile(write(c.name, bmpFile(4, 2, c.bitCount, c.compression, palette, c.data)), &status);
+        ASSERT_EQ(status, Status::Ok) << c.name;
+        ASSERT_TRUE(bitmap);
+        const QImage image = bitmap->ToImage();
+        ASSERT_EQ(image.size(), QSize(4, 2));
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(image.pixel(x, y), palette[expected[y][x]]) << c.name << " " << x << "," << y;
+    }
+}
+
+TEST_F(FileFixture, DecodesByContentNotByName)
+{
+    QImage png(3, 2, QImage::Format_RGB32);
+    png.fill(qRgb(10, 20, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(png.save(&buffer, "PNG"));
+    Status status = Status::GenericError;
+    const auto bitmap = CBitmap::FromFile(write("really-a-png.jpg", bytes), &status);
+    ASSERT_EQ(status, Status::Ok);
+    EXPECT_EQ(bitmap->ToImage().pixel(2, 1), qRgb(10, 20, 30));
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (char ch : bytes) {
+        crc ^= uchar(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A well-formed PNG that claims the given size but holds a few bytes of data.
+QByteArray pngClaiming(quint32 width, quint32 height)
+{
+    auto be32 = [](quint32 v) {
+        QByteArray out;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.append(char((v >> shift) & 255));
+        return out;
+    };
+    auto chunk = [&](const char* type, const QByteArray& data) {
+        const QByteArray body = QByteArray(type) + data;
+        return be32(quint32(data.size())) + body + be32(crc32(body));
+    };
+    const QByteArray header = be32(width) + be32(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+    const QByteArray zlibStream = qCompress(QByteArray(100, '\0')).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlibStream) + chunk("IEND", {});
+}
+
+TEST_F(FileFixture, BadFilesFailWithAStatus)
+{
+    // A header that claims 100000 x 100000 pixels of 24 bits, with no data.
+    const QByteArray bmpBomb = bmpFile(100000, 100000, 24, 0, {}, QByteArray(64, '\0'));
+    const struct
+    {
+        const char* name;
+        QString path;
+        Status status;
+    } cases[] = {
+        {"missing", m_dir.filePath("nothing-here.png"), Status::FileNotFound},
+        {"empty path", QString(), Status::FileNotFound},
+        {"folder", m_dir.path(), Status::FileNotFound},
+        {"text named jpg", write("notes.jpg", "just some text, not an image\n"), Status::UnknownImageFormat},
+        {"empty file", write("empty.png", QByteArray()), Status::UnknownImageFormat},
+        {"truncated png", write("cut.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), Status::UnknownImageFormat},
+        {"png size bomb", write("bomb.png", pngClaiming(100000, 100000)), Status::OutOfMemory},
+        {"bmp size bomb", write("bomb.bmp", bmpBomb), Status::UnknownImageFormat},
+    };
+    for (const auto& c : cases) {
+        Status status = Status::Ok;
+        EXPECT_FALSE(CBitmap::FromFile(c.path, &status)) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+    }
+}
+
+// The worker locks and writes while the view draws and copies: neither may
+// see a half-written image or crash.
+TEST(Threads, LockUnlockRacesNothingWithDraw)
+{
+    CBitmap bitmap(64, 48, QImage::Format_RGB32);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) {
+            BitmapData data;
+            if (bitmap.LockBits(QRect(0, 0, 64, 48), ImageLockModeWrite, PixelFormat24bppRGB, &data) != Status::Ok)
+                continue;
+            std::memset(data.Scan0, (i & 1) ? 0xff : 0x00, size_t(data.Stride) * data.Height);
+            bitmap.UnlockBits(&data);
+        }
+        done = true;
+    });
+    QImage canvas(64, 48, QImage::Format_RGB32);
+    int uniformFrames = 0, frames = 0;
+    while (!done) {
+        {
+            QPainter painter(&canvas);
+            bitmap.Draw(painter, QRectF(0, 0, 64, 48), QRectF(0, 0, 64, 48));
+        }
+        const QImage copy = bitmap.ToImage();
+        ++frames;
+        // Every copy shows one whole state: all black or all white.
+        const QRgb first = copy.pixel(0, 0);
+        bool uniform = true;
+        for (int y = 0; y < copy.height() && uniform; ++y)
+            for (int x = 0; x < copy.width(); ++x)
+                if (copy.pixel(x, y) != first) {
+                    uniform = false;
+                    break;
+                }
+        uniformFrames += uniform ? 1 : 0;
+    }
+    worker.join();
+    EXPECT_EQ(uniformFrames, frames);
+    const QRgb last = bitmap.ToImage().pixel(10, 10);
+    EXPECT_EQ(last, qRgb(255, 255, 255));
+}
+
+} // namespace
