@@ -1,0 +1,402 @@
+// The main frame: actions from the resource tables, the command routing and
+// its refresh points, the status bar's message pane, help and closing.
+#include "CMainFrame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShortcut>
+#include <QStatusTipEvent>
+#include <QToolBar>
+#include <QToolButton>
+#include <QToolTip>
+#include <QUrl>
+#include <QWhatsThis>
+
+#include "CRecentFileList.h"
+#include "CStatusBar.h"
+#include "CVelmoraDoc.h"
+#include "CVelmoraView.h"
+#include "CommandIds.h"
+#include "LockKeyState.h"
+#include "Resources.h"
+#include "ToolbarImages.h"
+
+void InitVelmoraResources();
+
+namespace
+{
+// A view-command property on actions, buttons and shortcuts, for the tests and
+// the tooltip filter.
+const char* const kCommandProperty = "velmoraCommand";
+}
+
+CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
+    : QMainWindow(parent)
+    , m_document(doc)
+    , m_app(app)
+{
+    setObjectName(QStringLiteral("mainFrame"));
+    // The bars' own context menu would be a second, unrouted way to hide them.
+    setContextMenuPolicy(Qt::NoContextMenu);
+    InitVelmoraResources();
+    setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora-32.png")));
+    resize(800, 600);
+
+    m_view = new CVelmoraView(doc, this);
+    setCentralWidget(m_view);
+    m_router.SetTargets({ m_view, m_document, this, m_app });
+
+    buildMenu();
+    buildAccelerators();
+
+    if (m_document) {
+        connect(m_document, &CVelmoraDoc::viewsUpdated, this, &CMainFrame::updateActions);
+        connect(m_document, &CVelmoraDoc::modifiedChanged, this, &CMainFrame::updateActions);
+        connect(m_document, &CVelmoraDoc::pathNameChanged, this, [this]() {
+            OnUpdateFrameTitle();
+            updateActions();
+        });
+        connect(m_document, &CVelmoraDoc::fillJobFinished, this, &CMainFrame::updateActions);
+        connect(m_document, &CVelmoraDoc::waitCursorChanged, this, [this](bool waiting) {
+            if (waiting) {
+                ++m_waitCursorDepth;
+                QApplication::setOverrideCursor(Qt::WaitCursor);
+            } else if (m_waitCursorDepth > 0) {
+                --m_waitCursorDepth;
+                QApplication::restoreOverrideCursor();
+            }
+            updateActions();
+        });
+    }
+    connect(m_view, &CVelmoraView::mouseReleased, this, &CMainFrame::updateActions);
+    qApp->installEventFilter(this);
+    OnUpdateFrameTitle();
+}
+
+CMainFrame::~CMainFrame()
+{
+    qApp->removeEventFilter(this);
+    while (m_waitCursorDepth > 0) {
+        --m_waitCursorDepth;
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+bool CMainFrame::OnCreate()
+{
+    buildToolBar();
+    if (!toolBar)
+        return false;
+
+    statusBar = new CStatusBar(this);
+    if (!statusBar->SetIndicators({ ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL }))
+        return false;
+    setStatusBar(statusBar);
+    setPaneMessage(IdleMessage());
+    UpdateKeyIndicators();
+    updateActions();
+    return true;
+}
+
+QAction* CMainFrame::makeAction(int id, const QString& text)
+{
+    auto* action = new QAction(text, this);
+    action->setProperty(kCommandProperty, id);
+    action->setStatusTip(Resources::CommandPrompt(id));
+    // Clicked in context-help mode, an item explains itself instead of running.
+    action->setWhatsThis(Resources::CommandPrompt(id));
+    const QString tip = Resources::CommandToolTip(id);
+    if (!tip.isEmpty())
+        action->setToolTip(tip);
+    connect(action, &QAction::triggered, this, [this, id]() { dispatchCommand(id); });
+    m_actions.emplace(id, action);
+    return action;
+}
+
+void CMainFrame::buildMenu()
+{
+    for (const Resources::Popup& popup : Resources::MainMenu()) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(popup.text));
+        connect(menu, &QMenu::aboutToShow, this, &CMainFrame::updateActions);
+        for (const Resources::MenuItem& item : popup.items) {
+            if (item.command == ID_SEPARATOR) {
+                menu->addSeparator();
+            } else if (item.command == ID_FILE_MRU_FILE1) {
+                // Stands for the list while it is empty, greyed like its origin.
+                m_fileMenu = menu;
+                m_recentPlaceholder = menu->addAction(QString::fromUtf8(item.text));
+                m_recentPlaceholder->setEnabled(false);
+            } else {
+                menu->addAction(makeAction(item.command, QString::fromUtf8(item.text)));
+            }
+        }
+    }
+}
+
+void CMainFrame::buildToolBar()
+{
+    toolBar = new QToolBar(this);
+    toolBar->setObjectName(QStringLiteral("toolBar"));
+    toolBar->setIconSize(QSize(Resources::kButtonImageWidth, Resources::kButtonImageHeight));
+    toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolBar->setMovable(true);
+    toolBar->setFloatable(true);
+    toolBar->setAllowedAreas(Qt::AllToolBarAreas);
+    for (const Resources::ToolbarButton& button : Resources::MainToolbar()) {
+        if (button.command == ID_SEPARATOR) {
+            toolBar->addSeparator();
+            continue;
+        }
+        QAction* action = ActionFor(button.command);
+        if (!action)
+            action = makeAction(button.command, Resources::CommandPrompt(button.command));
+        action->setIcon(ToolbarImages::ButtonIcon(button.image));
+        toolBar->addAction(action);
+        if (QWidget* widget = toolBar->widgetForAction(action)) {
+            widget->setProperty(kCommandProperty, button.command);
+            widget->installEventFilter(this);
+        }
+    }
+    addToolBar(Qt::TopToolBarArea, toolBar);
+    connect(toolBar, &QToolBar::visibilityChanged, this, &CMainFrame::updateActions);
+}
+
+void CMainFrame::buildAccelerators()
+{
+    for (const Resources::Accelerator& entry : Resources::MainAccelerators()) {
+        auto* shortcut = new QShortcut(QKeySequence(QKeyCombination(entry.modifiers, entry.key)), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setAutoRepeat(true);
+        shortcut->setProperty(kCommandProperty, entry.command);
+        const int id = entry.command;
+        connect(shortcut, &QShortcut::activated, this, [this, id]() { dispatchCommand(id); });
+        m_accelerators.push_back(shortcut);
+    }
+}
+
+QAction* CMainFrame::ActionFor(int id) const
+{
+    const auto found = m_actions.find(id);
+    return found == m_actions.end() ? nullptr : found->second;
+}
+
+void CMainFrame::updateActions()
+{
+    for (const auto& [id, action] : m_actions) {
+        const CCmdUI cmdUI = m_router.Update(id);
+        action->setEnabled(cmdUI.IsEnabled());
+        // Only a checked command shows a check box; unchecked ones look plain.
+        action->setCheckable(cmdUI.IsChecked());
+        action->setChecked(cmdUI.IsChecked());
+    }
+}
+
+bool CMainFrame::dispatchCommand(int id)
+{
+    const bool ran = m_router.Dispatch(id);
+    updateActions();
+    return ran;
+}
+
+QString CMainFrame::FrameTitle(const QString& documentTitle)
+{
+    // "[*]" is Qt's modified-marker placeholder; doubled it stands for itself.
+    QString title = documentTitle;
+    title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    return title + QStringLiteral(" - ") + Resources::GetDocString(Resources::windowTitle);
+}
+
+void CMainFrame::OnUpdateFrameTitle()
+{
+    const QString documentTitle = m_document ? m_document->GetTitle()
+                                             : Resources::LoadString(Resources::AFX_IDS_UNTITLED);
+    setWindowTitle(FrameTitle(documentTitle));
+}
+
+void CMainFrame::UpdateRecentFileMenu(const CRecentFileList& list)
+{
+    if (!m_fileMenu || !m_recentPlaceholder)
+        return;
+    for (QAction* action : m_recentActions) {
+        for (auto it = m_actions.begin(); it != m_actions.end(); ++it) {
+            if (it->second == action) {
+                m_actions.erase(it);
+                break;
+            }
+        }
+        m_fileMenu->removeAction(action);
+        action->deleteLater();
+    }
+    m_recentActions.clear();
+
+    m_recentPlaceholder->setVisible(list.Count() == 0);
+    for (int i = 0; i < list.Count(); ++i) {
+        QAction* action = makeAction(ID_FILE_MRU_FILE1 + i, list.MenuText(i));
+        m_fileMenu->insertAction(m_recentPlaceholder, action);
+        m_recentActions.push_back(action);
+    }
+    updateActions();
+}
+
+QString CMainFrame::IdleMessage() const
+{
+    return Resources::LoadString(m_whatsThisMode ? Resources::AFX_IDS_HELPMODEMESSAGE
+                                                 : Resources::AFX_IDS_IDLEMESSAGE);
+}
+
+void CMainFrame::setPaneMessage(const QString& text)
+{
+    if (statusBar)
+        statusBar->SetPaneText(0, text);
+}
+
+void CMainFrame::UpdateKeyIndicators()
+{
+    if (!statusBar)
+        return;
+    const std::optional<LockKeys> keys = LockKeyState::Query();
+    statusBar->SetIndicatorLit(ID_INDICATOR_CAPS, keys && keys->caps);
+    statusBar->SetIndicatorLit(ID_INDICATOR_NUM, keys && keys->num);
+    statusBar->SetIndicatorLit(ID_INDICATOR_SCRL, keys && keys->scroll);
+}
+
+QStringList CMainFrame::HelpFileCandidates(const QString& executablePath)
+{
+    const QFileInfo exe(executablePath);
+    const QString base = exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName();
+    return { base + QStringLiteral(".html"), base + QStringLiteral(".chm") };
+}
+
+bool CMainFrame::OnHelp()
+{
+    for (const QString& candidate : HelpFileCandidates(QCoreApplication::applicationFilePath())) {
+        if (QFileInfo(candidate).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(candidate)))
+            return true;
+    }
+    if (m_messages)
+        m_messages->ShowMessage(Resources::LoadString(Resources::AFX_IDP_FAILED_TO_LAUNCH_HELP),
+                                IMessageSink::Icon::Exclamation);
+    return false;
+}
+
+bool CMainFrame::HasHandler(int id) const
+{
+    switch (id) {
+    case ID_HELP_FINDER:
+    case ID_HELP:
+    case ID_DEFAULT_HELP:
+    case ID_CONTEXT_HELP:
+    case ID_VIEW_TOOLBAR:
+    case ID_VIEW_STATUS_BAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CMainFrame::OnUpdateCmdUI(CCmdUI& cmdUI)
+{
+    switch (cmdUI.ID()) {
+    case ID_VIEW_TOOLBAR:
+        cmdUI.SetCheck(toolBar && !toolBar->isHidden());
+        return true;
+    case ID_VIEW_STATUS_BAR:
+        cmdUI.SetCheck(statusBar && !statusBar->isHidden());
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CMainFrame::OnCmdMsg(int id)
+{
+    switch (id) {
+    case ID_HELP_FINDER:
+    case ID_HELP:
+    case ID_DEFAULT_HELP:
+        OnHelp();
+        return true;
+    case ID_CONTEXT_HELP:
+        QWhatsThis::enterWhatsThisMode();
+        return true;
+    case ID_VIEW_TOOLBAR:
+        if (toolBar)
+            toolBar->setVisible(toolBar->isHidden());
+        return true;
+    case ID_VIEW_STATUS_BAR:
+        if (statusBar)
+            statusBar->setVisible(statusBar->isHidden());
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CMainFrame::event(QEvent* event)
+{
+    if (event->type() == QEvent::StatusTip) {
+        // Our message pane instead of QStatusBar's temporary message; an empty
+        // tip (the pointer left an item) brings the idle text back.
+        const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
+        setPaneMessage(tip.isEmpty() ? IdleMessage() : tip);
+        return true;
+    }
+    if (event->type() == QEvent::WindowActivate)
+        UpdateKeyIndicators();
+    return QMainWindow::event(event);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::EnterWhatsThisMode:
+        m_whatsThisMode = true;
+        setPaneMessage(IdleMessage());
+        break;
+    case QEvent::LeaveWhatsThisMode:
+        m_whatsThisMode = false;
+        setPaneMessage(IdleMessage());
+        break;
+    case QEvent::KeyRelease: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_CapsLock || key == Qt::Key_NumLock || key == Qt::Key_ScrollLock)
+            UpdateKeyIndicators();
+        break;
+    }
+    case QEvent::ToolTip: {
+        // A command string without a tooltip part gives its button none; Qt
+        // would otherwise fall back to the action's text.
+        const QVariant id = watched->property(kCommandProperty);
+        if (id.isValid() && qobject_cast<QToolButton*>(watched) && Resources::CommandToolTip(id.toInt()).isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    // The job reads the document's images; it ends before the question can
+    // lead to a save or anything is released.
+    if (m_document && m_document->IsJobRunning())
+        m_document->CancelAndWaitForJob();
+    if (m_closeQuery && !m_closeQuery()) {
+        event->ignore();
+        updateActions();
+        return;
+    }
+    emit frameClosing();
+    event->accept();
+}

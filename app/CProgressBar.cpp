@@ -1,0 +1,214 @@
+// The status-bar progress bar: layout after the pane's label, and the hand-over
+// of the worker's calls to the UI thread.
+#include "CProgressBar.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QProgressBar>
+#include <QThread>
+
+#include "CMainFrame.h"
+#include "CStatusBar.h"
+#include "CVelmoraApp.h"
+#include "Resources.h"
+
+namespace
+{
+const char* const kInitialLabel = "准备中";
+}
+
+CProgressBar::CProgressBar()
+    : CProgressBar(FindStatusBar())
+{
+}
+
+CProgressBar::CProgressBar(CStatusBar* statusBar)
+{
+    create(statusBar);
+}
+
+CProgressBar::~CProgressBar()
+{
+    m_syncTimer.stop();
+    RestorePane();
+    delete m_window.data();
+}
+
+CStatusBar* CProgressBar::FindStatusBar()
+{
+    // The application's main window first, then any frame on the screen.
+    if (CVelmoraApp* app = CVelmoraApp::Instance()) {
+        if (CMainFrame* frame = app->GetMainWnd())
+            return frame->GetMessageBar();
+    }
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* frame = qobject_cast<CMainFrame*>(top))
+            return frame->GetMessageBar();
+    }
+    return nullptr;
+}
+
+void CProgressBar::create(CStatusBar* statusBar)
+{
+    if (!statusBar || statusBar->GetCount() <= paneIndex)
+        return;
+    m_statusBar = statusBar;
+
+    auto* bar = new QProgressBar(statusBar);
+    bar->setTextVisible(false);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setGeometry(statusBar->GetItemRect(paneIndex));
+    m_window = bar;
+
+    SetRange(0, 100);
+    SetStep(1);
+    label = QString::fromUtf8(kInitialLabel);
+    widthPercent = 100;
+    paneIndex = 0;
+    savedPaneText = statusBar->GetPaneText(paneIndex);
+
+    // Laid out again whenever the pane moves, resizes or reappears.
+    if (QWidget* pane = statusBar->PaneWidget(paneIndex))
+        pane->installEventFilter(this);
+    statusBar->installEventFilter(this);
+
+    bar->show();
+    Reposition();
+
+    m_syncTimer.setInterval(kSyncIntervalMs);
+    connect(&m_syncTimer, &QTimer::timeout, this, &CProgressBar::SyncFromWorker);
+    m_syncTimer.start();
+}
+
+void CProgressBar::SetLabel(const char* text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_labelMutex);
+        m_pendingLabel = QString::fromUtf8(text ? text : "");
+    }
+    if (QThread::currentThread() == thread())
+        applyPendingLabel();
+    else
+        QMetaObject::invokeMethod(this, &CProgressBar::applyPendingLabel, Qt::QueuedConnection);
+}
+
+void CProgressBar::SetLabelText(const QString& text)
+{
+    label = text;
+    Reposition();
+}
+
+void CProgressBar::applyPendingLabel()
+{
+    QString text;
+    {
+        std::lock_guard<std::mutex> lock(m_labelMutex);
+        text = m_pendingLabel;
+    }
+    SetLabelText(text);
+}
+
+void CProgressBar::SetRange(int32_t lower, int32_t upper)
+{
+    m_lower.store(lower, std::memory_order_relaxed);
+    m_upper.store(upper, std::memory_order_relaxed);
+    m_step.store(1, std::memory_order_relaxed);
+}
+
+void CProgressBar::SetStep(int32_t step)
+{
+    m_step.store(step, std::memory_order_relaxed);
+}
+
+void CProgressBar::StepIt()
+{
+    m_position.fetch_add(m_step.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void CProgressBar::SyncFromWorker()
+{
+    QProgressBar* bar = m_window.data();
+    if (!bar)
+        return;
+    const int32_t lower = m_lower.load(std::memory_order_relaxed);
+    const int32_t upper = m_upper.load(std::memory_order_relaxed);
+    if (bar->minimum() != lower || bar->maximum() != upper)
+        bar->setRange(lower, std::max(lower, upper));
+    const int32_t position = std::clamp(m_position.load(std::memory_order_relaxed), lower, std::max(lower, upper));
+    if (bar->value() != position)
+        bar->setValue(position);
+}
+
+QRect CProgressBar::ComputeBarRect(const QRect& pane, int labelWidth, int blankWidth, int widthPercent)
+{
+    // Edges as left/top/right/bottom with right and bottom exclusive.
+    int left = pane.x();
+    int top = pane.y();
+    int right = pane.x() + pane.width();
+    int bottom = pane.y() + pane.height();
+    if (labelWidth > 0)
+        left += labelWidth + 4 * blankWidth;
+    right -= (right - left) * (100 - widthPercent) / 100;
+    if (right < left)
+        right = left;
+    const int d = (bottom - top) / 10;
+    top += d;
+    bottom -= d;
+    return QRect(left, top, right - left, bottom - top);
+}
+
+bool CProgressBar::Reposition()
+{
+    QProgressBar* bar = m_window.data();
+    CStatusBar* statusBar = m_statusBar.data();
+    if (!bar || !statusBar)
+        return false;
+
+    if (bar->isVisible())
+        statusBar->SetPaneText(paneIndex, label);
+
+    const QFontMetrics metrics(statusBar->font());
+    const int labelWidth = label.isEmpty() ? 0 : metrics.horizontalAdvance(label);
+    const int blankWidth = metrics.horizontalAdvance(QLatin1Char(' '));
+    const QRect rect = ComputeBarRect(statusBar->GetItemRect(paneIndex), labelWidth, blankWidth, widthPercent);
+    if (rect != lastRect) {
+        bar->setGeometry(rect);
+        lastRect = rect;
+    }
+    return true;
+}
+
+bool CProgressBar::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::Show:
+    case QEvent::LayoutRequest:
+        Reposition();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void CProgressBar::RestorePane()
+{
+    QProgressBar* bar = m_window.data();
+    if (!bar)
+        return;
+    bar->hide();   // from here on Reposition writes no label
+    const QString text = paneIndex == 0 ? Resources::LoadString(Resources::AFX_IDS_IDLEMESSAGE) : savedPaneText;
+    if (CStatusBar* statusBar = m_statusBar.data()) {
+        if (QWidget* pane = statusBar->PaneWidget(paneIndex))
+            pane->removeEventFilter(this);
+        statusBar->removeEventFilter(this);
+        statusBar->SetPaneText(paneIndex, text);
+    }
+}

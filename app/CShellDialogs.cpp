@@ -1,0 +1,88 @@
+// Message boxes and file dialogs with the program's texts.
+#include "CShellDialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "CAboutDlg.h"
+#include "FileDialogFilters.h"
+#include "Resources.h"
+
+namespace
+{
+
+QString caption()
+{
+    return Resources::LoadString(Resources::AFX_IDS_APP_TITLE);
+}
+
+QMessageBox::Icon boxIcon(IMessageSink::Icon icon)
+{
+    switch (icon) {
+    case IMessageSink::Icon::Stop: return QMessageBox::Critical;
+    case IMessageSink::Icon::Exclamation: return QMessageBox::Warning;
+    case IMessageSink::Icon::Question: return QMessageBox::Question;
+    case IMessageSink::Icon::Information: break;
+    }
+    return QMessageBox::Information;
+}
+
+} // namespace
+
+void CShellDialogs::ShowMessage(QWidget* parent, const QString& text, IMessageSink::Icon icon)
+{
+    QMessageBox box(boxIcon(icon), caption(), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+IShellDialogs::SaveChoice CShellDialogs::AskSaveChanges(QWidget* parent, const QString& title)
+{
+    const QString text = Resources::LoadString(Resources::AFX_IDP_ASK_TO_SAVE).arg(title);
+    QMessageBox box(QMessageBox::Warning, caption(), text,
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    switch (box.exec()) {
+    case QMessageBox::Yes: return SaveChoice::Yes;
+    case QMessageBox::No: return SaveChoice::No;
+    default: return SaveChoice::Cancel;
+    }
+}
+
+QString CShellDialogs::GetOpenFileName(QWidget* parent)
+{
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilters(FileDialogFilters::OpenFilters());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
+}
+
+QString CShellDialogs::GetSaveFileName(QWidget* parent, const QString& suggestedPath)
+{
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilters(FileDialogFilters::OpenFilters());
+    // The default extension belongs to the image entry only; letting the
+    // dialog add it means its overwrite question sees the real name.
+    const QString imageSuffix = FileDialogFilters::DefaultExtension().mid(1);
+    dialog.setDefaultSuffix(imageSuffix);
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, imageSuffix](const QString& filter) {
+        dialog.setDefaultSuffix(filter == FileDialogFilters::ImageFilter() ? imageSuffix : QString());
+    });
+    if (!suggestedPath.isEmpty())
+        dialog.selectFile(suggestedPath);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return FileDialogFilters::ApplyDefaultExtension(dialog.selectedFiles().first(), dialog.selectedNameFilter());
+}
+
+void CShellDialogs::ShowAbout(QWidget* parent)
+{
+    CAboutDlg dialog(parent);
+    dialog.exec();
+}

@@ -1,0 +1,344 @@
+// Start-up, the document's file commands around their dialogs and prompts,
+// the recent-file list and exit.
+#include "CVelmoraApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QIcon>
+#include <QSettings>
+
+#include "CMainFrame.h"
+#include "CProgressBar.h"
+#include "CShellDialogs.h"
+#include "CStatusBar.h"
+#include "CommandIds.h"
+#include "FileDialogFilters.h"
+#include "Resources.h"
+
+// The icons live in this static library; their registration must be pulled in.
+void InitVelmoraResources()
+{
+    Q_INIT_RESOURCE(velmora);
+}
+
+namespace
+{
+CVelmoraApp* g_app = nullptr;
+
+// A Ming face with the Traditional Chinese glyphs, for fonts that lack them.
+const char* const kCjkFallbackFamily = "AR PL UMing TW";
+
+QString absolutePath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+} // namespace
+
+CVelmoraApp::CVelmoraApp(IShellDialogs* dialogs, DocumentFactory makeDocument)
+    : m_dialogs(dialogs)
+    , m_makeDocument(std::move(makeDocument))
+    , m_recentFiles(Resources::kRecentFileCount)
+{
+    if (!m_dialogs) {
+        m_ownDialogs = std::make_unique<CShellDialogs>();
+        m_dialogs = m_ownDialogs.get();
+    }
+    g_app = this;
+}
+
+CVelmoraApp::~CVelmoraApp()
+{
+    if (!m_exited)
+        ExitInstance();
+    // The frame and its view read the document: they go first.
+    m_frame.reset();
+    m_document.reset();
+    if (g_app == this)
+        g_app = nullptr;
+}
+
+CVelmoraApp* CVelmoraApp::Instance()
+{
+    return g_app;
+}
+
+void CVelmoraApp::SetUpApplication(QApplication& application)
+{
+    InitVelmoraResources();
+    QCoreApplication::setOrganizationName(QString::fromUtf8(Resources::kRegistryKey));
+    QCoreApplication::setApplicationName(Resources::LoadString(Resources::AFX_IDS_APP_TITLE));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(Resources::kFileVersion));
+    QGuiApplication::setApplicationDisplayName(Resources::LoadString(Resources::AFX_IDS_APP_TITLE));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
+
+    QFont font = application.font();
+    QStringList families = font.families();
+    if (families.isEmpty())
+        families << font.family();
+    if (!families.contains(QString::fromUtf8(kCjkFallbackFamily)))
+        families << QString::fromUtf8(kCjkFallbackFamily);
+    font.setFamilies(families);
+    application.setFont(font);
+
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/velmora/velmora-16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/velmora/velmora-32.png"), QSize(32, 32));
+    application.setWindowIcon(icon);
+}
+
+QString CVelmoraApp::VersionText()
+{
+    return QString::fromUtf8(Resources::kProductName) + QLatin1Char(' ') + QString::fromUtf8(Resources::kFileVersion);
+}
+
+void CVelmoraApp::LoadStdProfileSettings()
+{
+    QSettings settings;
+    m_recentFiles.ReadList(settings);
+    // Read like the print-preview page count always was; nothing uses it.
+    (void)settings.value(QStringLiteral("Settings/PreviewPages"), 0);
+}
+
+void CVelmoraApp::SaveStdProfileSettings()
+{
+    QSettings settings;
+    m_recentFiles.WriteList(settings);
+    settings.sync();
+}
+
+bool CVelmoraApp::InitInstance(const QStringList& arguments)
+{
+    LoadStdProfileSettings();
+
+    m_document = m_makeDocument ? m_makeDocument() : std::make_unique<CVelmoraDoc>();
+    if (!m_document) {
+        ShowMessage(Resources::LoadString(Resources::AFX_IDP_FAILED_TO_CREATE_DOC), Icon::Stop);
+        return false;
+    }
+    m_document->SetMessageSink(this);
+
+    m_frame = std::make_unique<CMainFrame>(m_document.get(), this);
+    if (!m_frame->OnCreate()) {
+        ShowMessage(Resources::LoadString(Resources::AFX_IDP_FAILED_TO_CREATE_DOC), Icon::Stop);
+        return false;
+    }
+    m_frame->SetMessageSink(this);
+    m_frame->SetCloseQuery([this]() { return SaveModified(); });
+    CMainFrame* frame = m_frame.get();
+    m_document->SetProgressBarFactory([frame]() -> std::unique_ptr<IProgressBar> {
+        return std::make_unique<CProgressBar>(frame->GetMessageBar());
+    });
+    m_frame->UpdateRecentFileMenu(m_recentFiles);
+
+    // The command line: the first argument that is not a switch names the file.
+    QString fileName;
+    for (const QString& argument : arguments) {
+        if (!argument.startsWith(QLatin1Char('-'))) {
+            fileName = argument;
+            break;
+        }
+    }
+    if (fileName.isEmpty()) {
+        if (!m_document->OnNewDocument())
+            return false;
+        m_frame->OnUpdateFrameTitle();
+    } else if (!OpenDocumentFile(fileName)) {
+        return false;   // the document has said why
+    }
+
+    m_frame->show();
+    m_frame->updateActions();
+    return true;
+}
+
+int CVelmoraApp::ExitInstance(int code)
+{
+    m_exited = true;
+    if (m_document)
+        m_document->CancelAndWaitForJob();
+    SaveStdProfileSettings();
+    return code;
+}
+
+void CVelmoraApp::ShowMessage(const QString& text, Icon icon)
+{
+    m_dialogs->ShowMessage(m_frame && m_frame->isVisible() ? m_frame.get() : nullptr, text, icon);
+}
+
+void CVelmoraApp::AddToRecentFileList(const QString& path)
+{
+    m_recentFiles.Add(path);
+    SaveStdProfileSettings();
+    if (m_frame)
+        m_frame->UpdateRecentFileMenu(m_recentFiles);
+}
+
+bool CVelmoraApp::OpenDocumentFile(const QString& path)
+{
+    return openDocument(path) == OpenResult::Opened;
+}
+
+CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path)
+{
+    if (!m_document || path.isEmpty())
+        return OpenResult::Failed;
+    // The document refuses while a job runs; asking to save first could
+    // write an image that the job is still filling.
+    if (m_document->IsJobRunning())
+        return OpenResult::Refused;
+
+    const QString absolute = absolutePath(path);
+    // The file already shown is not opened twice.
+    if (m_document->IsImageLoaded() && absolute == m_document->GetPathName())
+        return OpenResult::Opened;
+    if (!SaveModified())
+        return OpenResult::Cancelled;
+
+    const bool hadImage = m_document->IsImageLoaded();
+    if (!m_document->OpenDocumentFile(absolute)) {
+        // A late failure has released the previous image: the document no
+        // longer is the file its title names, so it becomes untitled.
+        if (hadImage && !m_document->IsImageLoaded())
+            m_document->OnNewDocument();
+        if (m_frame)
+            m_frame->OnUpdateFrameTitle();
+        return OpenResult::Failed;
+    }
+    m_document->SetModifiedFlag(false);
+    AddToRecentFileList(absolute);
+    if (m_frame)
+        m_frame->OnUpdateFrameTitle();
+    return OpenResult::Opened;
+}
+
+bool CVelmoraApp::SaveModified()
+{
+    if (!m_document || !m_document->IsModified())
+        return true;
+    switch (m_dialogs->AskSaveChanges(m_frame.get(), m_document->GetTitle())) {
+    case IShellDialogs::SaveChoice::Yes:
+        return DoFileSave();
+    case IShellDialogs::SaveChoice::No:
+        return true;
+    case IShellDialogs::SaveChoice::Cancel:
+        break;
+    }
+    return false;
+}
+
+bool CVelmoraApp::DoFileSave()
+{
+    if (!m_document)
+        return false;
+    const QString path = m_document->GetPathName();
+    const QFileInfo info(path);
+    // Untitled, or a file we may not write over: ask for a name.
+    if (path.isEmpty() || (info.exists() && !info.isWritable()))
+        return DoSave(true);
+    return DoSave(false);
+}
+
+bool CVelmoraApp::DoSave(bool saveAs)
+{
+    if (!m_document)
+        return false;
+    QString path = m_document->GetPathName();
+    if (saveAs || path.isEmpty()) {
+        QString suggested = path;
+        if (suggested.isEmpty())
+            suggested = m_document->GetTitle() + FileDialogFilters::DefaultExtension();
+        path = m_dialogs->GetSaveFileName(m_frame.get(), suggested);
+        if (path.isEmpty())
+            return false;   // cancelled
+        path = absolutePath(path);
+    }
+    if (!m_document->DoSave(path))
+        return false;   // the document has said why; the file it had stays its file
+    AddToRecentFileList(path);
+    if (m_frame)
+        m_frame->OnUpdateFrameTitle();
+    return true;
+}
+
+void CVelmoraApp::OnFileOpen()
+{
+    if (!m_dialogs)
+        return;
+    const QString path = m_dialogs->GetOpenFileName(m_frame.get());
+    if (!path.isEmpty())
+        OpenDocumentFile(path);
+}
+
+void CVelmoraApp::OnOpenRecentFile(int index)
+{
+    const QString path = m_recentFiles[index];
+    if (path.isEmpty() || !m_document || m_document->IsJobRunning())
+        return;
+    if (openDocument(path) == OpenResult::Failed) {
+        // Gone or unreadable: the document has said so; the entry goes, the rest stays.
+        if (m_recentFiles[index] == path) {
+            m_recentFiles.Remove(index);
+            SaveStdProfileSettings();
+            if (m_frame)
+                m_frame->UpdateRecentFileMenu(m_recentFiles);
+        }
+    }
+}
+
+bool CVelmoraApp::HasHandler(int id) const
+{
+    switch (id) {
+    case ID_APP_ABOUT:
+    case ID_APP_EXIT:
+    case ID_FILE_NEW:
+    case ID_FILE_OPEN:
+    case ID_FILE_SAVE:
+    case ID_FILE_SAVE_AS:
+        return true;
+    default:
+        return id >= ID_FILE_MRU_FILE1 && id < ID_FILE_MRU_FILE1 + m_recentFiles.Count();
+    }
+}
+
+bool CVelmoraApp::OnUpdateCmdUI(CCmdUI& cmdUI)
+{
+    (void)cmdUI;
+    return false;
+}
+
+bool CVelmoraApp::OnCmdMsg(int id)
+{
+    switch (id) {
+    case ID_APP_ABOUT:
+        m_dialogs->ShowAbout(m_frame.get());
+        return true;
+    case ID_APP_EXIT:
+        if (m_frame)
+            m_frame->close();
+        return true;
+    case ID_FILE_NEW:
+        if (m_document && SaveModified()) {
+            m_document->OnNewDocument();
+            if (m_frame)
+                m_frame->OnUpdateFrameTitle();
+        }
+        return true;
+    case ID_FILE_OPEN:
+        OnFileOpen();
+        return true;
+    case ID_FILE_SAVE:
+        DoFileSave();
+        return true;
+    case ID_FILE_SAVE_AS:
+        DoSave(true);
+        return true;
+    default:
+        if (HasHandler(id) && id >= ID_FILE_MRU_FILE1) {
+            OnOpenRecentFile(id - ID_FILE_MRU_FILE1);
+            return true;
+        }
+        return false;
+    }
+}

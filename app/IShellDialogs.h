@@ -1,0 +1,26 @@
+// The modal questions the shell asks: message boxes, the prompt to save
+// changes and the file dialogs. CShellDialogs asks the user; the tests answer
+// with a script of their own.
+#pragma once
+
+#include <QString>
+
+#include "CVelmoraDoc.h"
+
+class QWidget;
+
+class IShellDialogs
+{
+public:
+    enum class SaveChoice { Yes, No, Cancel };
+
+    virtual ~IShellDialogs() = default;
+    virtual void ShowMessage(QWidget* parent, const QString& text, IMessageSink::Icon icon) = 0;
+    // "是否儲存對 %1 的變更?" with Yes, No and Cancel.
+    virtual SaveChoice AskSaveChanges(QWidget* parent, const QString& title) = 0;
+    // The chosen path, or an empty string when the user cancelled.
+    virtual QString GetOpenFileName(QWidget* parent) = 0;
+    virtual QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) = 0;
+    // The About box.
+    virtual void ShowAbout(QWidget* parent) = 0;
+};

@@ -1,0 +1,194 @@
+// The resource tables. Every text is the program's own and is quoted exactly;
+// the key hints after "\t" in the menu are only texts, the accelerator table
+// alone decides which keys do something.
+#include "Resources.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QStringList>
+
+#include "CommandIds.h"
+
+namespace Resources
+{
+
+const std::vector<Popup>& MainMenu()
+{
+    static const std::vector<Popup> menu = {
+        { "檔案(&F)",
+          {
+              { "開啟(&O)...\tCtrl+O", ID_FILE_OPEN },
+              { "儲存(&S)\tCtrl+S", ID_FILE_SAVE },
+              { "另存新檔(&A)...", ID_FILE_SAVE_AS },
+              { nullptr, ID_SEPARATOR },
+              { "最近的檔案", ID_FILE_MRU_FILE1 },
+              { nullptr, ID_SEPARATOR },
+              { "結束(&X)", ID_APP_EXIT },
+          } },
+        { "編輯(&E)",
+          {
+              { "還原(&U)\tCtrl+Z", ID_EDIT_UNDO },
+              { "重做(&R)\tCtrl+Y", ID_EDIT_REDO },
+          } },
+        { "檢視(&V)",
+          {
+              { "工具檔(&T)", ID_VIEW_TOOLBAR },
+              { "狀態檔(&S)", ID_VIEW_STATUS_BAR },
+              { nullptr, ID_SEPARATOR },
+              { "搬移", ID_VIEW_MOVE },
+              { nullptr, ID_SEPARATOR },
+              { "拉近\t+", ID_VIEW_ZOOM_IN },
+              { "拉遠\t-", ID_VIEW_ZOOM_OUT },
+              { "標準圖像(1:1)\t/", ID_VIEW_ACTUAL_SIZE },
+          } },
+        { "選取(&S)",
+          {
+              { "套索(&L)", ID_SELECT_LASSO },
+              { "距形(&R)", ID_SELECT_RECTANGLE },
+          } },
+        { "偽裝(&I)",
+          {
+              { "運行(&R)", ID_FILL_RUN },
+          } },
+        { "說明(&H)",
+          {
+              { "說明提示(&H)", ID_HELP_FINDER },
+              { nullptr, ID_SEPARATOR },
+              { "關於 Velmora(&A)...", ID_APP_ABOUT },
+          } },
+    };
+    return menu;
+}
+
+const std::vector<ToolbarButton>& MainToolbar()
+{
+    static const std::vector<ToolbarButton> toolbar = {
+        { ID_FILE_OPEN, 0 },
+        { ID_FILE_SAVE, 1 },
+        { ID_SEPARATOR, -1 },
+        { ID_EDIT_UNDO, 2 },
+        { ID_EDIT_REDO, 3 },
+        { ID_SEPARATOR, -1 },
+        { ID_VIEW_ZOOM_IN, 4 },
+        { ID_VIEW_ACTUAL_SIZE, 5 },
+        { ID_VIEW_ZOOM_OUT, 6 },
+        { ID_SEPARATOR, -1 },
+        { ID_VIEW_MOVE, 7 },
+        { ID_SEPARATOR, -1 },
+        { ID_SELECT_LASSO, 8 },
+        { ID_SELECT_RECTANGLE, 9 },
+        { ID_SEPARATOR, -1 },
+        { ID_FILL_RUN, 10 },
+        { ID_SEPARATOR, -1 },
+        { ID_APP_ABOUT, 11 },
+    };
+    return toolbar;
+}
+
+const std::vector<Accelerator>& MainAccelerators()
+{
+    static const std::vector<Accelerator> accelerators = {
+        { Qt::ShiftModifier, Qt::Key_F1, ID_CONTEXT_HELP },
+        { Qt::ControlModifier, Qt::Key_C, ID_EDIT_COPY },
+        { Qt::ControlModifier, Qt::Key_Insert, ID_EDIT_COPY },
+        { Qt::ShiftModifier, Qt::Key_Delete, ID_EDIT_CUT },
+        { Qt::ControlModifier, Qt::Key_X, ID_EDIT_CUT },
+        { Qt::ControlModifier, Qt::Key_V, ID_EDIT_PASTE },
+        { Qt::ShiftModifier, Qt::Key_Insert, ID_EDIT_PASTE },
+        { Qt::AltModifier, Qt::Key_Backspace, ID_EDIT_UNDO },
+        { Qt::ControlModifier, Qt::Key_Z, ID_EDIT_UNDO },
+        { Qt::ControlModifier, Qt::Key_O, ID_FILE_OPEN },
+        { Qt::ControlModifier, Qt::Key_P, ID_FILE_PRINT },
+        { Qt::ControlModifier, Qt::Key_S, ID_FILE_SAVE },
+        { Qt::NoModifier, Qt::Key_F1, ID_HELP },
+        { Qt::NoModifier, Qt::Key_F6, ID_NEXT_PANE },
+        { Qt::ShiftModifier, Qt::Key_F6, ID_PREV_PANE },
+    };
+    return accelerators;
+}
+
+namespace
+{
+
+struct StringEntry
+{
+    int id;
+    const char* text;
+};
+
+// Our own strings first, then the standard ones this interface shows.
+const StringEntry kStringTable[] = {
+    { ID_VIEW_ZOOM_IN, "拉近\n拉近" },
+    { ID_VIEW_ZOOM_OUT, "拉遠\n拉遠" },
+    { ID_VIEW_ACTUAL_SIZE, "標準檢視 (1:1)\n標準檢視" },
+    { ID_SELECT_LASSO, "套索工具\n套索工具" },
+    { ID_SELECT_RECTANGLE, "距形選取工具\n距形選取工具" },
+    { ID_VIEW_MOVE, "搬移" },
+    { ID_FILL_RUN, "Velmora 已選取區功能變數\nVelmora 已選取區功能變數" },
+    { IDS_OLE_INIT_FAILED, "OLE 起始化失敗。請確定 OLE 程式庫的版本正確。" },
+    { IDR_MAINFRAME,
+      "Velmora\n\nVelmora\n圖像檔案 (*.jpeg;*.bmp;*.gif;*.tiff;*.png)\n"
+      ".jpg;.bmp;.dib;.rle;.jpeg;.jpe;.jfif;.tiff;.tif;.png\nVelmora.文件\nVelmora.文件" },
+    { AFX_IDS_APP_TITLE, "Velmora" },
+
+    { AFX_IDS_IDLEMESSAGE, "要獲得說明，請按 F1鍵" },
+    { AFX_IDS_HELPMODEMESSAGE, "選取需要說明的對象" },
+    { ID_FILE_OPEN, "開啟已有文件\n開啟" },
+    { ID_FILE_SAVE, "儲存活動文件\n儲存" },
+    { ID_FILE_SAVE_AS, "用新名稱來儲存活動文件\n另存新檔" },
+    { ID_FILE_MRU_FILE1, "開啟此文件" },
+    { ID_FILE_MRU_FILE2, "開啟此文件" },
+    { ID_FILE_MRU_FILE3, "開啟此文件" },
+    { ID_FILE_MRU_FILE4, "開啟此文件" },
+    { ID_EDIT_UNDO, "復原上次動作\n復原動作" },
+    { ID_EDIT_REDO, "還原上次復原的動作\n還原動作" },
+    { ID_APP_ABOUT, "顯示程式資訊、版本號碼和版權等\n關於" },
+    { ID_APP_EXIT, "結束套用程式; 提示儲存文件\n結束" },
+    { ID_HELP_FINDER, "列出說明主旨\n說明主旨" },
+    { ID_INDICATOR_CAPS, "大寫" },
+    { ID_INDICATOR_NUM, "數字" },
+    { ID_INDICATOR_SCRL, "卷動" },
+    { ID_VIEW_TOOLBAR, "顯示或隱藏工具列\n切換工具列" },
+    { ID_VIEW_STATUS_BAR, "顯示或隱藏狀態列\n切換狀態列" },
+    { AFX_IDS_ALLFILTER, "所有檔案 (*.*)" },
+    { AFX_IDS_UNTITLED, "未命名" },
+    { AFX_IDP_ASK_TO_SAVE, "是否儲存對 %1 的變更?" },
+    { AFX_IDP_FAILED_TO_CREATE_DOC, "建立空文件失敗。" },
+    { AFX_IDP_FAILED_TO_LAUNCH_HELP, "無法啟動說明。" },
+};
+
+} // namespace
+
+QString LoadString(int id)
+{
+    const auto found = std::find_if(std::begin(kStringTable), std::end(kStringTable),
+                                    [id](const StringEntry& entry) { return entry.id == id; });
+    if (found == std::end(kStringTable))
+        return QString();
+    return QString::fromUtf8(found->text);
+}
+
+QString CommandPrompt(int id)
+{
+    const QString text = LoadString(id);
+    const int newline = text.indexOf(QLatin1Char('\n'));
+    return newline < 0 ? text : text.left(newline);
+}
+
+QString CommandToolTip(int id)
+{
+    const QString text = LoadString(id);
+    const int newline = text.indexOf(QLatin1Char('\n'));
+    return newline < 0 ? QString() : text.mid(newline + 1);
+}
+
+QString GetDocString(DocStringIndex index)
+{
+    // Split keeps the empty document-name field, so the indices stay put.
+    const QStringList fields = LoadString(IDR_MAINFRAME).split(QLatin1Char('\n'));
+    const int i = static_cast<int>(index);
+    return i >= 0 && i < fields.size() ? fields.at(i) : QString();
+}
+
+} // namespace Resources
