@@ -1,0 +1,149 @@
+// CFillEngine: the fill job and the working state it keeps between jobs.
+//
+// FillJobProc runs a whole job on the caller's thread: it copies the masks and
+// the part of the image the job can reach into buffers of its own, visits the
+// selected pixels in random order with refinement passes, each time copying
+// the colour of the best-matching allowed source pixel, and writes the result
+// back. One engine serves one job at a time; the application uses Instance()
+// from its one worker thread, tests make engines of their own.
+//
+// The job's grids do not cover the whole image, only the work area: the
+// bounding box of the targets and the allowed sources grown by a margin. Every
+// target and every allowed source lies inside it, so outside it each pixel is
+// known and never allowed, and only a neighbour's colour could be missing. A
+// visit that would need a neighbour outside the work area abandons the attempt
+// and the job reruns on the whole image with the same seed; with a margin of
+// 15 or more that cannot happen, because the strip of always-known pixels
+// around the box then offers 15 neighbours nearer than anything beyond it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "CFillRandom.h"
+#include "CNeighbourOffsets.h"
+#include "FillJob.h"
+
+// One visit as the job made it, for tests that compare jobs visit by visit.
+struct FillVisitRecord
+{
+    GridPoint target;     // image pixels
+    GridPoint source;     // image pixels: the position whose colour was copied
+    int32_t cost;         // cost of that source
+    int32_t neighbours;   // size of the NeighbourSet, the target included
+};
+
+inline bool operator==(const FillVisitRecord& a, const FillVisitRecord& b)
+{
+    return a.target == b.target && a.source == b.source && a.cost == b.cost
+        && a.neighbours == b.neighbours;
+}
+
+// What the last job did.
+struct FillJobFigures
+{
+    int32_t result = -1;
+    int64_t visits = 0;          // length of the visit sequence
+    int32_t attempts = 0;        // 2 after a rerun on the whole image
+    uint32_t seed = 0;
+    FillRect workArea;           // image pixels covered by the grids
+    std::size_t peakBytes = 0;   // largest total of the job's buffers
+};
+
+class CFillEngine
+{
+public:
+    static constexpr int32_t kDefaultMargin = 16;
+
+    CFillEngine() = default;
+    CFillEngine(const CFillEngine&) = delete;
+    CFillEngine& operator=(const CFillEngine&) = delete;
+
+    // The process-wide engine of the application.
+    static CFillEngine& Instance();
+
+    // Runs one job. surface null means there is no document. progress may be
+    // null. done is called exactly once, as the last action, with the result
+    // that is also returned: 0 when the filled image was stored, else -1.
+    int FillJobProc(IFillSurface* surface, IFillProgress* progress, const FillCompletion& done,
+                    const FillJobOptions& options = {});
+
+    const FillJobFigures& LastJob() const { return m_figures; }
+
+    // Margin of the first attempt's work area around the box of targets and
+    // sources. Smaller values only make the rerun more likely.
+    void SetFirstMargin(int32_t margin) { m_firstMargin = margin < 0 ? 0 : margin; }
+
+    // Largest working memory a job may take, in bytes (0: no limit). A job that
+    // would need more ends as if the memory could not be obtained.
+    void SetMemoryBudget(std::size_t bytes) { m_budget = bytes; }
+
+    // Records every visit into *trace (null: no recording). Tests only.
+    void SetVisitTrace(std::vector<FillVisitRecord>* trace) { m_trace = trace; }
+
+private:
+    enum class Outcome { Finished, Abandoned, Cancelled, Failed };
+
+    // Per pixel of the work area: the WorkImage colour in the low 24 bits with
+    // the `known` flag above it, and the SourceImage position last copied in
+    // (an index into the work area, -1 while the pixel has no source).
+    struct Cell
+    {
+        uint32_t work;
+        int32_t source;
+    };
+
+    // One NeighbourSet entry, with what scoring reads in the first words.
+    struct Neighbour
+    {
+        int32_t delta;      // index step from a candidate to its neighbour
+        int32_t c0, c1, c2; // the neighbour's colour
+        int32_t dx, dy;
+        int32_t source;     // the neighbour's Cell::source
+        int32_t pad;
+    };
+
+    static constexpr uint32_t kKnown = 1u << 24;
+    static constexpr uint32_t kAllowed = 1u << 24;
+    static constexpr uint32_t kColour = 0x00ffffffu;
+    static constexpr int32_t kNotComparable = 3 * 65536;
+    static constexpr int32_t kStartCost = 1 << 30;
+
+    int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
+    Outcome prepare(IFillSurface& surface, int32_t margin);
+    Outcome runVisits(IFillProgress* progress);
+    bool visitTarget(GridPoint target, int32_t visit);
+    template <bool Bounded>
+    void scoreCandidate(int32_t x, int32_t y, int32_t index);
+    bool writeBack(IFillSurface& surface);
+    void reserveBudget(std::size_t bytes) const;
+    std::size_t bufferBytes() const;
+    void releaseGrids();
+
+    // Grids over the work area, row-major without padding.
+    std::vector<uint32_t> m_source;   // SourceImage colour | kAllowed, 0 where not allowed
+    std::vector<Cell> m_cells;        // WorkImage and StateGrid
+    std::vector<int32_t> m_tried;     // TriedStamp
+    std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
+    std::vector<GridPoint> m_sources; // SourceList (work-area pixels)
+    CNeighbourOffsets m_offsets;
+    CFillRandom m_random;
+
+    // The image and the work area inside it.
+    int32_t m_imageWidth = 0;
+    int32_t m_imageHeight = 0;
+    FillRect m_area;
+
+    // The current visit.
+    Neighbour m_set[16];
+    int32_t m_count = 0;
+    int32_t m_minDx = 0, m_maxDx = 0, m_minDy = 0, m_maxDy = 0;
+    int32_t m_bestCost = 0;
+    int32_t m_bestIndex = -1;
+
+    int32_t m_firstMargin = kDefaultMargin;
+    std::size_t m_budget = 0;
+    std::vector<FillVisitRecord>* m_trace = nullptr;
+    FillJobFigures m_figures;
+};

@@ -1,0 +1,229 @@
+// The engine against the whole-image reference: same seed, same visits, same
+// bytes, whatever the work area, the lazy offsets and the fast paths do.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <functional>
+#include <string>
+
+#include "EngineFixtures.h"
+
+namespace {
+
+using fixtures::Case;
+
+struct EquivalenceCase
+{
+    std::string name;
+    std::function<Case()> make;
+    uint32_t seed;
+    int32_t firstMargin;
+    int32_t attempts;  // attempts the engine is expected to need
+};
+
+class MatchesReference : public ::testing::TestWithParam<EquivalenceCase> {};
+
+TEST_P(MatchesReference, SameVisitsSameBytes)
+{
+    const EquivalenceCase& p = GetParam();
+    const Case c = p.make();
+    const ReferenceOutcome ref = RunReferenceFill(c.reference(), p.seed);
+    const fixtures::EngineRun run = fixtures::runEngine(c, p.seed, p.firstMargin);
+
+    ASSERT_EQ(ref.result, 0);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.completions, 1);
+    EXPECT_EQ(run.completedWith, 0);
+    EXPECT_EQ(run.figures.attempts, p.attempts);
+    ASSERT_EQ(run.trace.size(), ref.trace.size());
+    for (size_t i = 0; i < ref.trace.size(); ++i) {
+        const FillVisitRecord& a = run.trace[i];
+        const FillVisitRecord& b = ref.trace[i];
+        ASSERT_EQ(a, b) << "visit " << i << ": target (" << a.target.x << "," << a.target.y << ") vs ("
+                        << b.target.x << "," << b.target.y << "), source (" << a.source.x << "," << a.source.y
+                        << ") vs (" << b.source.x << "," << b.source.y << "), cost " << a.cost << " vs " << b.cost
+                        << ", neighbours " << a.neighbours << " vs " << b.neighbours;
+    }
+    EXPECT_EQ(run.image, ref.image);
+    // The job did change something, or the comparison proves little.
+    EXPECT_NE(run.image, c.image);
+}
+
+Case middleHole() { return Case(64, 48).hole(27, 20, 10, 8, 12); }
+Case edgeHole() { return Case(50, 40, 2).hole(0, 12, 9, 11, 10); }
+Case cornerBand() { return Case(45, 38, 3).hole(3, 30, 12, 6, 20); }
+Case discHole()
+{
+    Case c(60, 60, 4);
+    for (int32_t y = 0; y < 60; ++y)
+        for (int32_t x = 0; x < 60; ++x) {
+            const int32_t d = (x - 30) * (x - 30) + (y - 28) * (y - 28);
+            c.src(x, y) = (d <= 22 * 22 && d > 9 * 9) ? 0 : 255;
+            c.sel(x, y) = d <= 81 ? 255 : 0;
+        }
+    return c;
+}
+// Nearly everything selected; the few known pixels sit in one corner, far
+// from most targets, and every allowed source lies inside the selection.
+Case almostAll()
+{
+    Case c(36, 28, 5);
+    for (int32_t y = 0; y < 28; ++y)
+        for (int32_t x = 0; x < 36; ++x) {
+            const bool known = x >= 32 && y >= 24;
+            c.sel(x, y) = known ? 0 : 255;
+            c.src(x, y) = (x % 3 == 0 && y % 2 == 0) ? 0 : 255;
+        }
+    return c;
+}
+// Any nonzero selection byte is a target, any source byte but 255 allows.
+Case oddMaskValues()
+{
+    Case c(48, 40, 6);
+    uint32_t h = 12345;
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 48; ++x) {
+            h = h * 1103515245u + 12345u;
+            const uint8_t v = uint8_t(h >> 16);
+            if (x >= 14 && x < 30 && y >= 12 && y < 26)
+                c.sel(x, y) = uint8_t(1 + v % 255);
+            else if (x >= 4 && x < 42 && y >= 2 && y < 36)
+                c.src(x, y) = uint8_t(v % 255);     // 0 .. 254: allowed
+            else
+                c.src(x, y) = (v & 1) ? 255 : 254;  // scattered allowed pixels far out
+        }
+    return c;
+}
+// Selected pixels that are also allowed sources.
+Case sourcesInsideSelection()
+{
+    Case c = Case(40, 30, 7).hole(12, 9, 14, 10, 8);
+    for (int32_t y = 9; y < 19; ++y)
+        for (int32_t x = 12; x < 26; ++x)
+            if ((x + y) % 4 == 0)
+                c.src(x, y) = 0;
+    return c;
+}
+// Sources only on one side of the hole: the box of targets and sources ends
+// at the hole's other edges, where the neighbours lie beyond a small margin.
+Case oneSidedSources()
+{
+    Case c = Case(50, 40, 14).hole(20, 16, 10, 8, 0);
+    for (int32_t y = 4; y < 12; ++y)
+        for (int32_t x = 4; x < 12; ++x)
+            c.src(x, y) = 0;
+    return c;
+}
+// A selection covering all but a thin frame of the image, with its allowed
+// sources inside it.
+Case bigSelection()
+{
+    Case c(60, 50, 15);
+    for (int32_t y = 2; y < 48; ++y)
+        for (int32_t x = 2; x < 58; ++x) {
+            c.sel(x, y) = 255;
+            if (x % 4 == 0 && y % 3 == 0)
+                c.src(x, y) = 0;
+        }
+    return c;
+}
+Case oneRow() { return Case(80, 1, 8).hole(30, 0, 12, 1, 20); }
+Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
+Case scatteredTargets()
+{
+    Case c(52, 44, 10);
+    for (int32_t y = 0; y < 44; ++y)
+        for (int32_t x = 0; x < 52; ++x) {
+            c.src(x, y) = 0;
+            if ((x * 7 + y * 13) % 29 == 0) {
+                c.sel(x, y) = 200;
+                c.src(x, y) = 255;
+            }
+        }
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
+    ::testing::Values(
+        EquivalenceCase{"MiddleHole", middleHole, 1, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"MiddleHoleOtherSeed", middleHole, 987654321u, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"HoleTouchingEdge", edgeHole, 2, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"SourceBandClippedByImage", cornerBand, 3, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"DiscHoleRingSources", discHole, 4, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"AlmostWholeImageSelected", almostAll, 5, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"NonStandardMaskValues", oddMaskValues, 6, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"SelectedPixelsAllowedAsSources", sourcesInsideSelection, 7, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"OnePixelHigh", oneRow, 8, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"OnePixelWide", oneColumn, 9, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"ScatteredTargets", scatteredTargets, 10, CFillEngine::kDefaultMargin, 1},
+        // A margin too small for the neighbourhoods: the first attempt is
+        // abandoned and the rerun on the whole image must still match.
+        EquivalenceCase{"OneSidedSources", oneSidedSources, 16, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"BigSelection", bigSelection, 17, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"RerunAfterMarginZero", oneSidedSources, 11, 0, 2},
+        EquivalenceCase{"RerunAfterMarginOne", oneSidedSources, 12, 1, 2},
+        EquivalenceCase{"RerunLargeSelection", bigSelection, 13, 0, 2}),
+    [](const ::testing::TestParamInfo<EquivalenceCase>& info) { return info.param.name; });
+
+// The smallest margin that never needs a rerun, for holes of every shape
+// tried here: 15 always-known pixels beyond the box are nearer than anything
+// further out.
+TEST(WorkArea, DefaultMarginNeverNeedsARerun)
+{
+    for (auto make : {middleHole, edgeHole, cornerBand, discHole, almostAll, oddMaskValues, scatteredTargets, oneSidedSources, bigSelection}) {
+        const Case c = make();
+        for (int32_t margin : {15, CFillEngine::kDefaultMargin}) {
+            const fixtures::EngineRun run = fixtures::runEngine(c, 21, margin);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.figures.attempts, 1) << "margin " << margin;
+        }
+    }
+}
+
+TEST(WorkArea, SmallHoleInLargeImageCoversOnlyItsNeighbourhood)
+{
+    const Case c = Case(600, 500, 11).hole(300, 200, 12, 9, 20);
+    const fixtures::EngineRun run = fixtures::runEngine(c, 5);
+    ASSERT_EQ(run.result, 0);
+    const FillRect a = run.figures.workArea;
+    // Box of hole and band, grown by the margin.
+    EXPECT_EQ(a.x, 300 - 20 - CFillEngine::kDefaultMargin);
+    EXPECT_EQ(a.y, 200 - 20 - CFillEngine::kDefaultMargin);
+    EXPECT_EQ(a.width, 12 + 40 + 2 * CFillEngine::kDefaultMargin);
+    EXPECT_EQ(a.height, 9 + 40 + 2 * CFillEngine::kDefaultMargin);
+    EXPECT_LT(run.figures.peakBytes, size_t(600) * 500);
+    // Nothing outside the hole moved.
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            if (!(x >= 300 && x < 312 && y >= 200 && y < 209)) {
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(run.image[(size_t(y) * c.width + x) * 3 + k], c.image[(size_t(y) * c.width + x) * 3 + k]);
+            }
+}
+
+// A real photograph: the ladybird on its leaf, cropped around the beetle.
+TEST(RealPhoto, LadybirdCropMatchesReference)
+{
+    const QString path = QDir(QStringLiteral(VELMORA_PHOTOS_DIR)).filePath(QStringLiteral("ladybird.png"));
+    QImage photo(path);
+    if (photo.isNull())
+        GTEST_SKIP() << "photo folder not available: " << path.toStdString();
+    const int32_t w = 160, h = 120;
+    const QImage crop = photo.copy(photo.width() / 2 - w / 2, photo.height() / 2 - h / 2, w, h).convertToFormat(QImage::Format_RGB888);
+    Case c(w, h);
+    for (int32_t y = 0; y < h; ++y) {
+        const uchar* line = crop.constScanLine(y);
+        for (int32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k)
+                c.image[(size_t(y) * w + x) * 3 + k] = line[x * 3 + (2 - k)];   // to blue, green, red
+    }
+    c.hole(64, 48, 30, 22, 25);
+    const ReferenceOutcome ref = RunReferenceFill(c.reference(), 31);
+    const fixtures::EngineRun run = fixtures::runEngine(c, 31);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_EQ(run.trace, ref.trace);
+    EXPECT_EQ(run.image, ref.image);
+}
+
+} // namespace
