@@ -1,0 +1,315 @@
+// Parsing of velmora-fill's arguments. Numbers are strict: plain decimal
+// digits with an optional minus sign, nothing trailing, within 32 bits, so a
+// typo never turns silently into a zero or a truncated value.
+#include "CFillCommandLine.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <QRegularExpression>
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "1.0.0.2"
+#endif
+
+namespace {
+
+enum class OptionId
+{
+    Output,
+    Rect,
+    Lasso,
+    LassoFile,
+    Mask,
+    Margin,
+    SourceRect,
+    Seed,
+    Quiet,
+    Help,
+    Version,
+};
+
+struct OptionSpec
+{
+    OptionId id;
+    const char* longName;
+    const char* shortName;   // or nullptr
+    bool takesValue;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {OptionId::Output, "--output", "-o", true},
+    {OptionId::Rect, "--rect", nullptr, true},
+    {OptionId::Lasso, "--lasso", nullptr, true},
+    {OptionId::LassoFile, "--lasso-file", nullptr, true},
+    {OptionId::Mask, "--mask", nullptr, true},
+    {OptionId::Margin, "--margin", nullptr, true},
+    {OptionId::SourceRect, "--source-rect", nullptr, true},
+    {OptionId::Seed, "--seed", nullptr, true},
+    {OptionId::Quiet, "--quiet", "-q", false},
+    {OptionId::Help, "--help", "-h", false},
+    {OptionId::Version, "--version", nullptr, false},
+};
+
+const OptionSpec* findOption(const QString& name)
+{
+    for (const OptionSpec& spec : kOptions) {
+        if (name == QLatin1String(spec.longName) || (spec.shortName && name == QLatin1String(spec.shortName)))
+            return &spec;
+    }
+    return nullptr;
+}
+
+// A whole decimal number within [low, high].
+bool parseInteger(const QString& text, int64_t low, int64_t high, int64_t* value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^-?[0-9]{1,12}$"));
+    if (!pattern.match(text).hasMatch())
+        return false;
+    bool ok = false;
+    const qlonglong v = text.toLongLong(&ok);
+    if (!ok || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parseInt32(const QString& text, int32_t* value)
+{
+    int64_t v = 0;
+    if (!parseInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &v))
+        return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+
+} // namespace
+
+bool CFillCommandLine::ParseRect(const QString& text, SourceRectangle* rect, QString* error)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    int32_t v[4] = {0, 0, 0, 0};
+    bool ok = parts.size() == 4;
+    for (int i = 0; ok && i < 4; ++i)
+        ok = parseInt32(parts[i], &v[i]);
+    if (!ok) {
+        *error = quoted(text) + QStringLiteral(" is not a rectangle X,Y,W,H of whole numbers");
+        return false;
+    }
+    if (v[2] < 0 || v[3] < 0) {
+        *error = quoted(text) + QStringLiteral(": width and height must not be negative");
+        return false;
+    }
+    *rect = SourceRectangle{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+bool CFillCommandLine::ParsePoints(const QString& text, bool allowComments, std::vector<QPoint>* points,
+                                   QString* error)
+{
+    points->clear();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (int lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
+        QString line = lines[lineIndex];
+        if (allowComments) {
+            const int hash = line.indexOf(QLatin1Char('#'));
+            if (hash >= 0)
+                line.truncate(hash);
+        }
+        const QStringList tokens = line.split(blanks, Qt::SkipEmptyParts);
+        for (const QString& token : tokens) {
+            const QStringList xy = token.split(QLatin1Char(','));
+            int32_t x = 0;
+            int32_t y = 0;
+            if (xy.size() != 2 || !parseInt32(xy[0], &x) || !parseInt32(xy[1], &y)) {
+                *error = quoted(token) + QStringLiteral(" is not a point x,y of whole numbers");
+                if (lines.size() > 1)
+                    *error += QStringLiteral(" (line %1)").arg(lineIndex + 1);
+                return false;
+            }
+            points->push_back(QPoint(x, y));
+        }
+    }
+    if (points->size() < 3) {
+        *error = QStringLiteral("a lasso needs at least 3 points, got %1").arg(points->size());
+        return false;
+    }
+    return true;
+}
+
+CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRequest* request, QString* error)
+{
+    FillRequest r;
+    QStringList positional;
+    bool seen[sizeof(kOptions) / sizeof(kOptions[0])] = {};
+    bool optionsEnded = false;
+    bool wantHelp = false;
+    bool wantVersion = false;
+
+    auto fail = [&](const QString& message) {
+        *error = message;
+        return Action::UsageError;
+    };
+
+    for (int i = 0; i < args.size(); ++i) {
+        const QString arg = args[i];
+        if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            positional << arg;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        QString name = arg;
+        std::optional<QString> inlineValue;
+        const int equals = arg.indexOf(QLatin1Char('='));
+        if (arg.startsWith(QLatin1String("--")) && equals > 2) {
+            name = arg.left(equals);
+            inlineValue = arg.mid(equals + 1);
+        }
+        const OptionSpec* spec = findOption(name);
+        if (!spec)
+            return fail(QStringLiteral("unknown option %1").arg(quoted(name)));
+        const size_t index = static_cast<size_t>(spec - kOptions);
+        if (seen[index])
+            return fail(QStringLiteral("%1 is given more than once").arg(QLatin1String(spec->longName)));
+        seen[index] = true;
+
+        QString value;
+        if (spec->takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return fail(QStringLiteral("%1 needs a value").arg(QLatin1String(spec->longName)));
+            }
+        } else if (inlineValue) {
+            return fail(QStringLiteral("%1 takes no value").arg(QLatin1String(spec->longName)));
+        }
+
+        switch (spec->id) {
+        case OptionId::Output:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--output needs a file name"));
+            r.output = value;
+            break;
+        case OptionId::Rect:
+            if (!ParseRect(value, &r.rect, error))
+                return fail(QStringLiteral("--rect: ") + *error);
+            r.selection = SelectionKind::Rect;
+            break;
+        case OptionId::Lasso:
+            if (!ParsePoints(value, false, &r.lasso, error))
+                return fail(QStringLiteral("--lasso: ") + *error);
+            r.selection = SelectionKind::Lasso;
+            break;
+        case OptionId::LassoFile:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--lasso-file needs a file name"));
+            r.lassoFile = value;
+            r.selection = SelectionKind::LassoFile;
+            break;
+        case OptionId::Mask:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--mask needs a file name"));
+            r.maskFile = value;
+            r.selection = SelectionKind::Mask;
+            break;
+        case OptionId::Margin: {
+            int64_t margin = 0;
+            if (!parseInteger(value, 0, MaxMargin, &margin))
+                return fail(QStringLiteral("--margin: %1 is not a whole number from 0 to %2")
+                                .arg(quoted(value))
+                                .arg(MaxMargin));
+            r.margin = static_cast<int>(margin);
+            break;
+        }
+        case OptionId::SourceRect: {
+            SourceRectangle rect;
+            if (!ParseRect(value, &rect, error))
+                return fail(QStringLiteral("--source-rect: ") + *error);
+            r.sourceRect = rect;
+            break;
+        }
+        case OptionId::Seed: {
+            int64_t seed = 0;
+            if (!parseInteger(value, 0, std::numeric_limits<uint32_t>::max(), &seed))
+                return fail(QStringLiteral("--seed: %1 is not a whole number from 0 to 4294967295").arg(quoted(value)));
+            r.seed = static_cast<uint32_t>(seed);
+            break;
+        }
+        case OptionId::Quiet:
+            r.quiet = true;
+            break;
+        case OptionId::Help:
+            wantHelp = true;
+            break;
+        case OptionId::Version:
+            wantVersion = true;
+            break;
+        }
+    }
+
+    // --help and --version answer whatever else is on the line.
+    if (wantHelp)
+        return Action::ShowHelp;
+    if (wantVersion)
+        return Action::ShowVersion;
+
+    const int selections = int(seen[size_t(OptionId::Rect)]) + int(seen[size_t(OptionId::Lasso)])
+                           + int(seen[size_t(OptionId::LassoFile)]) + int(seen[size_t(OptionId::Mask)]);
+    if (positional.isEmpty())
+        return fail(QStringLiteral("no input image given"));
+    if (positional.size() > 1)
+        return fail(QStringLiteral("one input image expected, got %1 (%2 ...)")
+                        .arg(positional.size())
+                        .arg(quoted(positional[1])));
+    if (r.output.isEmpty())
+        return fail(QStringLiteral("no output file given (-o OUTPUT)"));
+    if (selections == 0)
+        return fail(QStringLiteral("no selection given (--rect, --lasso, --lasso-file or --mask)"));
+    if (selections > 1)
+        return fail(QStringLiteral("give only one of --rect, --lasso, --lasso-file and --mask"));
+
+    r.input = positional.front();
+    *request = std::move(r);
+    return Action::Run;
+}
+
+QString CFillCommandLine::VersionText()
+{
+    return QStringLiteral("velmora-fill " VELMORA_VERSION);
+}
+
+QString CFillCommandLine::HelpText()
+{
+    return QStringLiteral(
+        "Usage: velmora-fill INPUT -o OUTPUT SELECTION [options]\n"
+        "Removes the selected part of a photograph: every selected pixel is rebuilt\n"
+        "from the pixels of a band around the selection.\n"
+        "\n"
+        "Selection (exactly one):\n"
+        "  --rect X,Y,W,H         the rectangle of W x H pixels with its top-left at X,Y\n"
+        "  --lasso \"x,y x,y ...\"  a polygon of at least 3 points (image pixels)\n"
+        "  --lasso-file FILE      the polygon's points from a file ('#' starts a comment)\n"
+        "  --mask MASK            an image of INPUT's size; every pixel that is not black\n"
+        "                         (and not fully transparent) is filled\n"
+        "\n"
+        "Options:\n"
+        "  -o, --output OUTPUT    where the result goes; its extension picks the format:\n"
+        "                         .png .jpg .jpeg .bmp .dib .rle .gif .tif .tiff\n"
+        "  --margin N             width of the source band around the selection (default 50)\n"
+        "  --source-rect X,Y,W,H  take source pixels from this rectangle instead\n"
+        "  --seed N               fixed random seed (0 to 4294967295): same seed, same result\n"
+        "  -q, --quiet            print nothing but errors\n"
+        "  -h, --help             show this help\n"
+        "  --version              show the version\n"
+        "\n"
+        "The input file is never changed unless -o names it. Exit status: 0 done,\n"
+        "1 failure (nothing written), 2 wrong command line.\n");
+}

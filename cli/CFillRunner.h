@@ -1,0 +1,66 @@
+// One run of velmora-fill: read the image, turn the selection into the two
+// masks, fill, and save the result.
+//
+// Everything that can be checked before the fill is checked first (output
+// format, output folder, selection and source inside the image, at least one
+// target and one source pixel), so a bad request fails at once and a good one
+// fails only if the final save does. Nothing is written until the save, and
+// the save replaces the output in one step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <QString>
+
+#include "CFillCommandLine.h"
+
+class CBitmap;
+class IFillProgress;
+
+class CFillRunner
+{
+public:
+    enum ExitCode
+    {
+        ExitSuccess = 0,
+        ExitFailure = 1,
+        ExitUsage = 2,
+    };
+
+    explicit CFillRunner(FillRequest request);
+    ~CFillRunner();
+    CFillRunner(const CFillRunner&) = delete;
+    CFillRunner& operator=(const CFillRunner&) = delete;
+
+    // progress may be null. Returns one of ExitCode.
+    int Execute(IFillProgress* progress);
+
+    // After a failure: one line, without the program's prefix.
+    QString ErrorMessage() const { return m_error; }
+    // After a success.
+    QString ResultPath() const { return m_resultPath; }
+    int64_t FilledPixels() const { return m_filledPixels; }
+    int64_t SourcePixels() const { return m_sourcePixels; }
+
+private:
+    int fail(int code, const QString& message);
+    bool checkOutput();
+    bool readLassoFile(int* code);
+    bool loadInput();
+    bool buildMasksFromPolygon(const std::vector<QPoint>& polygon);
+    bool buildMasksFromMaskFile();
+    bool checkSourceRectInside(const SourceRectangle& rect);
+    bool countMaskPixels();
+
+    FillRequest m_request;
+    QByteArray m_encoder;
+    std::unique_ptr<CBitmap> m_image;
+    std::unique_ptr<CBitmap> m_selectionMask;
+    std::unique_ptr<CBitmap> m_sourceMask;
+    SourceRectangle m_sourceRect;
+    QString m_error;
+    QString m_resultPath;
+    int64_t m_filledPixels = 0;
+    int64_t m_sourcePixels = 0;
+};
