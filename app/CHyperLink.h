@@ -23,7 +23,6 @@ class CHyperLink : public QLabel
     Q_DISABLE_COPY(CHyperLink)
 public:
     enum : int32_t { UnderlineHover = -1, UnderlineNever = 0, UnderlineAlways = 1 };
-    enum : uint32_t { DefaultHoverTimerId = 100 };
     static constexpr int HoverTimerPeriodMs = 100;
     static constexpr int SW_SHOW = 5;
 
@@ -90,8 +89,7 @@ private:
     QFont underlinedFont;
     QFont normalFont;
     std::optional<QCursor> handCursor;
-    uint32_t hoverTimerId = DefaultHoverTimerId;
 
-    QTimer* m_hoverTimer = nullptr;
+    QTimer* m_hoverTimer = nullptr;   // the leave detector; runs only while hovering
     bool m_attached = false;
 };

@@ -262,6 +262,7 @@ private slots:
     void attachTakesTextAndUrlFromEachOther();
     void coloursFollowHoverAndVisits();
     void failedOpenShowsErrorAndClearsVisited();
+    void defaultErrorBoxIsAWarning();
     void fitToText_data();
     void fitToText();
     void setUrlKeepsTextAndUpdatesTip();
@@ -666,16 +667,18 @@ void TestHyperLink::coloursFollowHoverAndVisits()
             if (other != e.colour)
                 QVERIFY2(countPixels(image, other) == 0, qPrintable(step + " drawn in a wrong colour"));
     };
+    // A failed step ends the test; the later steps build on it.
+#define CHECK_STEP(...) do { check(__VA_ARGS__); if (QTest::currentTestFailed()) return; } while (false)
 
-    check({"before hover", kBlue, false, false, false});
+    CHECK_STEP({"before hover", kBlue, false, false, false});
 
     sendMouseMove(f.link, f.inside());
-    check({"hovering", kRed, true, true, false});
+    CHECK_STEP({"hovering", kRed, true, true, false});
     QVERIFY(f.link->IsHoverTimerActive());
 
     // Still inside: the timer keeps the hover.
     QTest::qWait(3 * CHyperLink::HoverTimerPeriodMs);
-    check({"hovering after ticks", kRed, true, true, false});
+    CHECK_STEP({"hovering after ticks", kRed, true, true, false});
 
     // Leaving is seen by the timer within about one period.
     QElapsedTimer clock;
@@ -684,25 +687,26 @@ void TestHyperLink::coloursFollowHoverAndVisits()
     QTRY_VERIFY_WITH_TIMEOUT(!f.link->IsHovering(), 1000);
     QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!f.link->IsHoverTimerActive());
-    check({"after leaving", kBlue, false, false, false});
+    CHECK_STEP({"after leaving", kBlue, false, false, false});
 
     // A successful click repaints in purple at once, still underlined.
     sendMouseMove(f.link, f.inside());
     QTest::mouseClick(f.link, Qt::LeftButton, Qt::NoModifier, f.inside());
     QCOMPARE(desktop.urls, QList<QUrl>{QUrl("https://www.mabrel.example/velmora")});
     QVERIFY(messages.shown.empty());
-    check({"after a successful click", kPurple, true, false, true});
+    CHECK_STEP({"after a successful click", kPurple, true, false, true});
 
     // The next move over it turns it red again; leaving shows purple plain.
     sendMouseMove(f.link, f.inside());
-    check({"hovering a visited link", kRed, true, true, true});
+    CHECK_STEP({"hovering a visited link", kRed, true, true, true});
     QCursor::setPos(f.window.mapToGlobal(QPoint(390, 190)));
     QTRY_VERIFY_WITH_TIMEOUT(!f.link->IsHovering(), 1000);
-    check({"left a visited link", kPurple, false, false, true});
+    CHECK_STEP({"left a visited link", kPurple, false, false, true});
 
     // Other mouse buttons do not open.
     QTest::mouseClick(f.link, Qt::RightButton, Qt::NoModifier, f.inside());
     QCOMPARE(desktop.urls.size(), 1);
+#undef CHECK_STEP
 }
 
 void TestHyperLink::failedOpenShowsErrorAndClearsVisited()
@@ -742,6 +746,39 @@ void TestHyperLink::failedOpenShowsErrorAndClearsVisited()
     QCOMPARE(messages.shown.size(), size_t(2));
     QCOMPARE(messages.shown[1].text, QStringLiteral("Unable to open hyperlink:\n\nThe specified path was not found."));
     QVERIFY(!f.link->IsVisited());
+}
+
+void TestHyperLink::defaultErrorBoxIsAWarning()
+{
+    LinkFixture f(QStringLiteral("MMWW"), QStringLiteral("https://www.mabrel.example/velmora"));
+    QVERIFY(QTest::qWaitForWindowExposed(&f.window));
+    const CHyperLink::MessageHook previous = CHyperLink::SetMessageHook({});
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool closed = false;
+    // The box is modal; look at it from inside its own event loop, then close it.
+    QTimer::singleShot(50, &f.window, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            caption = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            box->accept();
+            closed = true;
+        }
+    });
+    QTimer::singleShot(5000, &f.window, [] {
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    f.link->ShowOpenError(26);
+    CHyperLink::SetMessageHook(previous);
+    QVERIFY(closed);
+    QCOMPARE(caption, QStringLiteral("Velmora"));
+    QCOMPARE(text, QStringLiteral("Unable to open hyperlink:\n\nA sharing violation occurred. "));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
 void TestHyperLink::fitToText_data()
