@@ -1,0 +1,123 @@
+// The encoder list, FindEncoderByExtension and SaveImageToFile.
+#include "ImageCodecs.h"
+
+#include <algorithm>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QSaveFile>
+
+#include "GifWriter.h"
+
+namespace {
+
+// Grey stays grey and a palette stays a palette in every format that has
+// them; Qt's BMP writer knows only palettes, so grey goes there as one.
+QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
+{
+    const bool grey = image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16;
+    if (clsid == "bmp") {
+        if (grey) {
+            QVector<QRgb> table(256);
+            for (int i = 0; i < 256; ++i)
+                table[i] = qRgb(i, i, i);
+            // Grey to indexed keeps the grey level as the index only with this table.
+            QImage out(image.size(), QImage::Format_Indexed8);
+            if (out.isNull())
+                return {};
+            out.setColorTable(table);
+            const QImage grey8 = image.convertToFormat(QImage::Format_Grayscale8);
+            for (int y = 0; y < image.height(); ++y)
+                std::copy_n(grey8.constScanLine(y), image.width(), out.scanLine(y));
+            out.setDotsPerMeterX(image.dotsPerMeterX());
+            out.setDotsPerMeterY(image.dotsPerMeterY());
+            return out;
+        }
+        if (image.depth() > 32)
+            return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    }
+    if (clsid == "jpeg" && image.format() == QImage::Format_Grayscale16)
+        return image.convertToFormat(QImage::Format_Grayscale8);
+    return image;
+}
+
+bool encode(const QImage& image, const QByteArray& clsid, QIODevice& device)
+{
+    if (clsid == "gif") {
+        QByteArray bytes;
+        return EncodeGif(image, &bytes) && device.write(bytes) == bytes.size();
+    }
+    QImageWriter writer(&device, clsid);
+    return writer.write(image);
+}
+
+} // namespace
+
+const std::vector<ImageCodecInfo>& GetImageEncoders()
+{
+    static const std::vector<ImageCodecInfo> encoders = {
+        {"bmp", "BMP", "*.BMP;*.DIB;*.RLE", "image/bmp"},
+        {"jpeg", "JPEG", "*.JPG;*.JPEG;*.JPE;*.JFIF", "image/jpeg"},
+        {"gif", "GIF", "*.GIF", "image/gif"},
+        {"tiff", "TIFF", "*.TIF;*.TIFF", "image/tiff"},
+        {"png", "PNG", "*.PNG", "image/png"},
+    };
+    return encoders;
+}
+
+int FindEncoderByExtension(const QString& extension, QByteArray* clsid)
+{
+    // An empty text is a substring of every list; it names no format.
+    if (extension.isEmpty())
+        return -1;
+    QString upper = extension;
+    for (QChar& c : upper) {
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            c = QChar(c.unicode() - 'a' + 'A');
+    }
+    const std::vector<ImageCodecInfo>& encoders = GetImageEncoders();
+    for (size_t i = 0; i < encoders.size(); ++i) {
+        if (encoders[i].FilenameExtension.contains(upper, Qt::CaseSensitive)) {
+            if (clsid)
+                *clsid = encoders[i].Clsid;
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteArray& clsid)
+{
+    bool known = false;
+    for (const ImageCodecInfo& info : GetImageEncoders())
+        known = known || info.Clsid == clsid;
+    if (!known || path.isEmpty())
+        return Status::InvalidParameter;
+    if (clsid != "gif" && !QImageWriter::supportedImageFormats().contains(clsid))
+        return Status::GenericError;
+
+    const QImage image = prepareForFormat(bitmap.ToImage(), clsid);
+    if (image.isNull())
+        return Status::GenericError;
+
+    // The encoder writes a temporary file beside the target; only a complete
+    // file replaces the target, and a failed one is removed.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) {
+        const QFileInfo target(path);
+        if (target.isDir())
+            return Status::InvalidParameter;
+        const QFileInfo folder(target.absolutePath());
+        if (!folder.exists())
+            return Status::FileNotFound;
+        return Status::AccessDenied;
+    }
+    if (!encode(image, clsid, file)) {
+        file.cancelWriting();
+        file.commit();
+        return Status::GenericError;
+    }
+    return file.commit() ? Status::Ok : Status::GenericError;
+}

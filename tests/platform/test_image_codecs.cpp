@@ -1,0 +1,364 @@
+// The encoder list, FindEncoderByExtension and saving through every encoder.
+#include <cmath>
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryDir>
+
+#include "ImageCodecs.h"
+
+namespace {
+
+TEST(EncoderList, FixedOrderAndTexts)
+{
+    const struct
+    {
+        const char* clsid;
+        const char* description;
+        const char* extensions;
+        const char* mime;
+    } expected[] = {
+        {"bmp", "BMP", "*.BMP;*.DIB;*.RLE", "image/bmp"},
+        {"jpeg", "JPEG", "*.JPG;*.JPEG;*.JPE;*.JFIF", "image/jpeg"},
+        {"gif", "GIF", "*.GIF", "image/gif"},
+        {"tiff", "TIFF", "*.TIF;*.TIFF", "image/tiff"},
+        {"png", "PNG", "*.PNG", "image/png"},
+    };
+    const std::vector<ImageCodecInfo>& encoders = GetImageEncoders();
+    ASSERT_EQ(encoders.size(), std::size(expected));
+    for (size_t i = 0; i < encoders.size(); ++i) {
+        EXPECT_EQ(encoders[i].Clsid, QByteArray(expected[i].clsid));
+        EXPECT_EQ(encoders[i].FormatDescription, QString(expected[i].description));
+        EXPECT_EQ(encoders[i].FilenameExtension, QString(expected[i].extensions));
+        EXPECT_EQ(encoders[i].MimeType, QString(expected[i].mime));
+    }
+}
+
+TEST(EncoderList, FindEncoderByExtension)
+{
+    const struct
+    {
+        const char* extension;
+        int index;
+    } cases[] = {
+        {".jpg", 1},   {".JPG", 1},  {".jpeg", 1}, {".JpE", 1}, {".jfif", 1},
+        {".JP", 1},    // part of an entry: the first list containing it
+        {".P", 4},     // only "*.PNG" contains ".P"
+        {".gif", 2},   {".tif", 3},  {".TIFF", 3}, {".dib", 0}, {".rle", 0},
+        {".bmp", 0},   {".png", 4},  {".xyz", -1}, {"", -1},    {".d/file", -1},
+        {"jpg", 1},    {".jpg ", -1}, {".ΒMP", -1},
+    };
+    for (const auto& c : cases) {
+        QByteArray clsid = "unchanged";
+        EXPECT_EQ(FindEncoderByExtension(QString::fromUtf8(c.extension), &clsid), c.index) << c.extension;
+        if (c.index >= 0) {
+            EXPECT_EQ(clsid, GetImageEncoders()[size_t(c.index)].Clsid) << c.extension;
+        } else {
+            EXPECT_EQ(clsid, QByteArray("unchanged")) << c.extension;
+        }
+    }
+}
+
+// A picture of 8 x 6 distinct colours (so every lossless format, GIF included,
+// must give it back exactly), scaled up so JPEG has smooth areas to work on.
+QImage testPicture(QImage::Format format)
+{
+    QImage image(48, 36, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb((x / 6) * 32 + 10, (y / 6) * 40 + 5, 200 - (x / 6) * 20));
+    return image.convertToFormat(format);
+}
+
+double meanDifference(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * x.width() * x.height());
+}
+
+struct GifContent
+{
+    std::vector<QRgb> palette;
+    std::vector<int> indices;
+};
+
+GifContent readGif(const QString& path)
+{
+    GifContent content;
+    int error = 0;
+    GifFileType* gif = DGifOpenFileName(QFile::encodeName(path).constData(), &error);
+    if (!gif)
+        return content;
+    if (DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0) {
+        const SavedImage& frame = gif->SavedImages[0];
+        const ColorMapObject* map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
+        for (int i = 0; map && i < map->ColorCount; ++i)
+            content.palette.push_back(qRgb(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
+        const int count = frame.ImageDesc.Width * frame.ImageDesc.Height;
+        content.indices.assign(frame.RasterBits, frame.RasterBits + count);
+    }
+    DGifCloseFile(gif, &error);
+    return content;
+}
+
+class SaveFixture : public ::testing::Test
+{
+protected:
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QImage saveAndLoad(const QImage& image, const QString& name)
+    {
+        QByteArray clsid;
+        EXPECT_GE(FindEncoderByExtension(name.mid(name.lastIndexOf('.')), &clsid), 0);
+        CBitmap bitmap(image);
+        EXPECT_EQ(SaveImageToFile(bitmap, path(name), clsid), Status::Ok) << name.toStdString();
+        Status status = Status::GenericError;
+        const auto loaded = CBitmap::FromFile(path(name), &status);
+        EXPECT_EQ(status, Status::Ok) << name.toStdString();
+        return loaded ? loaded->ToImage() : QImage();
+    }
+
+    QStringList leftovers() const { return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(SaveFixture, EveryEncoderRoundTrips)
+{
+    const struct
+    {
+        const char* name;
+        double tolerance; // mean difference per channel
+    } cases[] = {{"out.bmp", 0}, {"out.jpg", 6}, {"out.gif", 0}, {"out.tif", 0}, {"out.png", 0}};
+    const QImage source = testPicture(QImage::Format_RGB32);
+    for (const auto& c : cases) {
+        const QImage loaded = saveAndLoad(source, c.name);
+        ASSERT_EQ(loaded.size(), source.size()) << c.name;
+        if (c.tolerance == 0) {
+            for (int y = 0; y < source.height(); ++y)
+                for (int x = 0; x < source.width(); ++x)
+                    ASSERT_EQ(loaded.pixel(x, y) | 0xff000000u, source.pixel(x, y)) << c.name << " " << x << "," << y;
+        } else {
+            EXPECT_LE(meanDifference(loaded, source), c.tolerance) << c.name;
+        }
+    }
+}
+
+TEST_F(SaveFixture, FormatsSurviveWhereTheFileFormatHasThem)
+{
+    QImage grey(20, 10, QImage::Format_Grayscale8);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            grey.scanLine(y)[x] = uchar(x * 12 + y);
+    QImage palette = testPicture(QImage::Format_RGB32).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    QImage deep(6, 4, QImage::Format_RGBA64);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            reinterpret_cast<QRgba64*>(deep.scanLine(y))[x] =
+                QRgba64::fromRgba64(quint16(1000 * x + 3), quint16(7000 * y + 1), quint16(x * y * 999 + 17), quint16(40000 + x));
+    QImage deepGrey(6, 4, QImage::Format_Grayscale16);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            reinterpret_cast<quint16*>(deepGrey.scanLine(y))[x] = quint16(10000 * y + 333 * x + 1);
+
+    const struct
+    {
+        const char* name;
+        const QImage& image;
+        bool stayGrey;
+        bool stayIndexed;
+        bool exact16;
+    } cases[] = {
+        {"grey.png", grey, true, false, false},   {"grey.tif", grey, true, false, false},
+        {"grey.bmp", grey, true, false, false},   {"grey.gif", grey, true, false, false},
+        {"grey.jpg", grey, true, false, false},   {"palette.gif", palette, false, false, false},
+        {"palette.png", palette, false, true, false}, {"palette.bmp", palette, false, true, false},
+        {"deep.png", deep, false, false, true},   {"deepgrey.png", deepGrey, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage loaded = saveAndLoad(c.image, c.name);
+        ASSERT_EQ(loaded.size(), c.image.size());
+        if (c.stayGrey) {
+            EXPECT_TRUE(loaded.isGrayscale()) << "decoded as format " << loaded.format();
+        }
+        if (c.stayIndexed) {
+            EXPECT_EQ(loaded.format(), QImage::Format_Indexed8);
+        }
+        if (c.exact16) {
+            EXPECT_EQ(loaded.depth(), c.image.depth());
+            for (int y = 0; y < c.image.height(); ++y)
+                for (int x = 0; x < c.image.width(); ++x)
+                    EXPECT_EQ(loaded.pixelColor(x, y).rgba64(), c.image.pixelColor(x, y).rgba64()) << x << "," << y;
+        } else {
+            const double tolerance = QString(c.name).endsWith(".jpg") ? 3 : 0;
+            EXPECT_LE(meanDifference(loaded, c.image), tolerance);
+        }
+    }
+}
+
+TEST_F(SaveFixture, ManyColoursToGifAreQuantisedCloseToTheOriginal)
+{
+    QImage smooth(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            smooth.setPixel(x, y, qRgb(x * 4, y * 4, (x + y) * 2));
+    const QImage loaded = saveAndLoad(smooth, "smooth.gif");
+    ASSERT_EQ(loaded.size(), smooth.size());
+    // Median cut over 4096 colours of a smooth ramp: a few levels off on average.
+    EXPECT_LE(meanDifference(loaded, smooth), 8.0);
+    const GifContent gif = readGif(path("smooth.gif"));
+    EXPECT_EQ(gif.palette.size(), 256u);
+}
+
+// GIF holds palettes; what the file holds is read back with giflib itself,
+// since Qt decodes GIF to 32-bit pixels.
+TEST_F(SaveFixture, GifKeepsThePaletteAndGreyGetsAGreyPalette)
+{
+    const QImage palette = testPicture(QImage::Format_RGB32).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    QImage grey(20, 10, QImage::Format_Grayscale8);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            grey.scanLine(y)[x] = uchar(x * 12 + y);
+
+    saveAndLoad(palette, "palette.gif");
+    const GifContent fromPalette = readGif(path("palette.gif"));
+    ASSERT_GE(fromPalette.palette.size(), size_t(palette.colorCount()));
+    for (int i = 0; i < palette.colorCount(); ++i)
+        EXPECT_EQ(fromPalette.palette[size_t(i)], palette.color(i) | 0xff000000u) << "entry " << i;
+    ASSERT_EQ(fromPalette.indices.size(), size_t(palette.width() * palette.height()));
+    for (int y = 0; y < palette.height(); ++y)
+        for (int x = 0; x < palette.width(); ++x)
+            EXPECT_EQ(fromPalette.indices[size_t(y * palette.width() + x)], palette.pixelIndex(x, y));
+
+    saveAndLoad(grey, "grey.gif");
+    const GifContent fromGrey = readGif(path("grey.gif"));
+    ASSERT_FALSE(fromGrey.palette.empty());
+    for (QRgb entry : fromGrey.palette)
+        EXPECT_TRUE(qRed(entry) == qGreen(entry) && qGreen(entry) == qBlue(entry));
+    ASSERT_EQ(fromGrey.indices.size(), size_t(grey.width() * grey.height()));
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x)
+            EXPECT_EQ(qRed(fromGrey.palette[fromGrey.indices[size_t(y * grey.width() + x)]]), grey.scanLine(y)[x]);
+}
+
+TEST_F(SaveFixture, TransparentPixelsStayTransparentInGif)
+{
+    QImage image = testPicture(QImage::Format_ARGB32);
+    for (int x = 0; x < image.width(); ++x)
+        image.setPixel(x, 3, qRgba(0, 0, 0, 0));
+    const QImage loaded = saveAndLoad(image, "alpha.gif");
+    ASSERT_EQ(loaded.size(), image.size());
+    for (int x = 0; x < image.width(); ++x) {
+        EXPECT_EQ(qAlpha(loaded.pixel(x, 3)), 0) << x;
+        EXPECT_EQ(loaded.pixel(x, 4), image.pixel(x, 4)) << x;
+    }
+}
+
+TEST_F(SaveFixture, SavingOverTheOpenedFileWorks)
+{
+    const QString file = path("photo.png");
+    ASSERT_TRUE(testPicture(QImage::Format_RGB32).save(file, "PNG"));
+    auto bitmap = CBitmap::FromFile(file);
+    ASSERT_TRUE(bitmap);
+    BitmapData data;
+    ASSERT_EQ(bitmap->LockBits(QRect(0, 0, 1, 1), ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    static_cast<uchar*>(data.Scan0)[0] = 0x42;
+    ASSERT_EQ(bitmap->UnlockBits(&data), Status::Ok);
+    ASSERT_EQ(SaveImageToFile(*bitmap, file, "png"), Status::Ok);
+    const auto reloaded = CBitmap::FromFile(file);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(qBlue(reloaded->ToImage().pixel(0, 0)), 0x42);
+    EXPECT_EQ(leftovers(), QStringList{"photo.png"});
+}
+
+// Whatever makes a save fail, an existing file keeps its bytes and no
+// temporary file is left beside it.
+TEST_F(SaveFixture, FailedSavesLeaveTheTargetAlone)
+{
+    const QString file = path("keep.jpg");
+    ASSERT_TRUE(testPicture(QImage::Format_RGB32).save(file, "JPEG"));
+    QFile original(file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    original.close();
+
+    CBitmap tooWide(70000, 1, QImage::Format_RGB32); // beyond what GIF and JPEG can store
+    ASSERT_EQ(tooWide.GetLastStatus(), Status::Ok);
+    const struct
+    {
+        const char* name;
+        QByteArray clsid;
+        Status status;
+    } cases[] = {{"gif encoder fails", "gif", Status::GenericError},
+                 {"jpeg encoder fails", "jpeg", Status::GenericError},
+                 {"unknown encoder", "webp", Status::InvalidParameter}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SaveImageToFile(tooWide, file, c.clsid), c.status) << c.name;
+        QFile after(file);
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), before) << c.name;
+        EXPECT_EQ(leftovers(), QStringList{"keep.jpg"}) << c.name;
+    }
+    CBitmap small(4, 4, QImage::Format_RGB32);
+    EXPECT_EQ(SaveImageToFile(small, path("no-such-folder/x.png"), "png"), Status::FileNotFound);
+    EXPECT_EQ(SaveImageToFile(small, m_dir.path(), "png"), Status::InvalidParameter);
+}
+
+TEST_F(SaveFixture, ReadOnlyFolderRefusesTheSave)
+{
+    const QString folder = path("locked");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString file = folder + "/keep.png";
+    ASSERT_TRUE(testPicture(QImage::Format_RGB32).save(file, "PNG"));
+    QFile original(file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    original.close();
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QFile probe(folder + "/probe");
+    if (probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        GTEST_SKIP() << "this user can write into a read-only folder (running as root?)";
+    }
+    CBitmap other(4, 4, QImage::Format_RGB32);
+    EXPECT_EQ(SaveImageToFile(other, file, "png"), Status::AccessDenied);
+    QFile after(file);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.png"});
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST_F(SaveFixture, RealPhotosRoundTripThroughEveryLosslessEncoder)
+{
+    const QDir photos(VELMORA_PHOTOS_DIR);
+    if (!photos.exists())
+        GTEST_SKIP() << "no photographs at " << VELMORA_PHOTOS_DIR;
+    for (const char* photo : {"cat.png", "grass.png"}) {
+        const auto bitmap = CBitmap::FromFile(photos.filePath(photo));
+        ASSERT_TRUE(bitmap) << photo;
+        const QImage source = bitmap->ToImage();
+        for (const char* extension : {".bmp", ".tif", ".png"}) {
+            SCOPED_TRACE(std::string(photo) + extension);
+            const QImage loaded = saveAndLoad(source, QString(photo) + extension);
+            ASSERT_EQ(loaded.size(), source.size());
+            EXPECT_EQ(loaded.isGrayscale(), source.isGrayscale());
+            EXPECT_EQ(meanDifference(loaded, source), 0.0);
+        }
+    }
+}
+
+} // namespace
