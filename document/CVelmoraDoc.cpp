@@ -7,14 +7,10 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
-#include "CommandIds.h"
-#include "ImageCodecs.h"
-
-#if __has_include("CFillEngine.h") && __has_include("CBitmapFillSurface.h")
 #include "CBitmapFillSurface.h"
 #include "CFillEngine.h"
-#define VELMORA_HAVE_ENGINE 1
-#endif
+#include "CommandIds.h"
+#include "ImageCodecs.h"
 
 namespace
 {
@@ -90,7 +86,9 @@ CVelmoraDoc::CVelmoraDoc(QObject* parent) : QObject(parent)
 
 CVelmoraDoc::~CVelmoraDoc()
 {
-    // Nothing the job reads may go before the job has ended.
+    // Nothing the job reads may go before the job has ended. The views and
+    // the shell are going away too; they hear nothing more from us.
+    blockSignals(true);
     CancelAndWaitForJob();
     releaseImages();
 }
@@ -460,9 +458,7 @@ void CVelmoraDoc::onRun()
     m_jobPosted.store(false);
     m_jobResult.store(-1);
     m_jobProgress = std::make_unique<JobProgress>(ProgressBar.get(), m_cancel);
-#ifdef VELMORA_HAVE_ENGINE
     m_jobSurface = std::make_unique<CBitmapFillSurface>(CurrentImage(), SelectionMask.get(), SourceMask.get());
-#endif
     FillJobOptions options;
     options.seed = FillSeed;
 
@@ -476,14 +472,7 @@ void CVelmoraDoc::onRun()
             QMetaObject::invokeMethod(this, [this, jobNumber]() { onFillDone(jobNumber); },
                                       Qt::QueuedConnection);
         };
-#ifdef VELMORA_HAVE_ENGINE
         CFillEngine::Instance().FillJobProc(surface, progress, done, options);
-#else
-        (void)surface;
-        (void)progress;
-        (void)options;
-        done(-1);
-#endif
     };
 
     try {
