@@ -108,7 +108,10 @@ void CHyperLink::FitToText()
 
     const QFontMetrics metrics(underlinedFont);
     const int textWidth = metrics.horizontalAdvance(text()) + (window.width() - client.width());
-    const int textHeight = metrics.height() + (window.height() - client.height());
+    // Some faces (the Ming faces among them) put the underline below the
+    // character cell; the control is made tall enough to show it.
+    const int lineHeight = qMax(metrics.height(), metrics.ascent() + metrics.underlinePos() + metrics.lineWidth());
+    const int textHeight = lineHeight + (window.height() - client.height());
 
     const Qt::Alignment align = alignment();
     if (align & Qt::AlignVCenter) {
@@ -154,9 +157,25 @@ void CHyperLink::paintEvent(QPaintEvent* event)
     // colour of the current state.
     QPainter painter(this);
     painter.fillRect(rect(), palette().color(QPalette::Button));
-    painter.setFont(font());
+
+    // The underline is drawn here rather than by the font: the text engine
+    // may put it below the character cell, where the fitted control would
+    // cut it off.
+    QFont plain = font();
+    const bool underline = plain.underline();
+    plain.setUnderline(false);
+    painter.setFont(plain);
     painter.setPen(TextColor());
-    painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, text());
+    const QRect area = contentsRect();
+    const int flags = static_cast<int>(alignment()) | Qt::TextSingleLine;
+    const QRect textRect = painter.boundingRect(area, flags, text());
+    painter.drawText(area, flags, text());
+    if (underline && !text().isEmpty()) {
+        const QFontMetrics metrics(plain);
+        const int thickness = qMax(1, metrics.lineWidth());
+        const int y = qMin(textRect.top() + metrics.ascent() + metrics.underlinePos(), area.bottom() + 1 - thickness);
+        painter.fillRect(QRect(textRect.left(), y, textRect.width(), thickness), TextColor());
+    }
 }
 
 void CHyperLink::mouseMoveEvent(QMouseEvent* event)

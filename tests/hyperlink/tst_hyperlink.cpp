@@ -277,6 +277,7 @@ private slots:
     void aboutBoxLinksOpenTheirAddresses_data();
     void aboutBoxLinksOpenTheirAddresses();
     void aboutBoxRenders();
+    void aboutBoxLinkShowsItsUnderline();
 
 private:
     QTemporaryDir m_settingsDir;
@@ -830,7 +831,9 @@ void TestHyperLink::fitToText()
     underlined.setUnderline(true);
     const QFontMetrics metrics(underlined);
     const int wantWidth = metrics.horizontalAdvance(link.text()) + 2 * frameWidth;
-    const int wantHeight = metrics.height() + 2 * frameWidth;
+    // Tall enough for the underline too, wherever the face puts it.
+    const int lineHeight = qMax(metrics.height(), metrics.ascent() + metrics.underlinePos() + metrics.lineWidth());
+    const int wantHeight = lineHeight + 2 * frameWidth;
 
     const Qt::Alignment align(alignment);
     if (align & Qt::AlignHCenter) {
@@ -1048,6 +1051,35 @@ void TestHyperLink::aboutBoxRenders()
             ink += qGray(version.pixel(x, y)) < 100;
     QVERIFY(ink > 10);
 
+}
+
+void TestHyperLink::aboutBoxLinkShowsItsUnderline()
+{
+    QSettings(QStringLiteral("Mabrel"), QStringLiteral("Velmora")).clear();
+    CAboutDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    CHyperLink* link = dlg.ProductLink();
+
+    // The longest run of reddish pixels in any row: the underline spans
+    // nearly the whole text, strokes of letters do not.
+    auto longestRedRun = [link] {
+        const QImage image = link->grab().toImage();
+        int longest = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            int run = 0;
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                run = (c.red() - qMax(c.green(), c.blue()) > 60) ? run + 1 : 0;
+                longest = qMax(longest, run);
+            }
+        }
+        return longest;
+    };
+    QCOMPARE(longestRedRun(), 0);
+    sendMouseMove(link, link->rect().center());
+    QVERIFY(link->font().underline());
+    QVERIFY2(longestRedRun() > link->width() * 8 / 10, qPrintable(QString::number(longestRedRun())));
 }
 
 QTEST_MAIN(TestHyperLink)
