@@ -8,6 +8,7 @@
 #include <QImageWriter>
 #include <QSaveFile>
 
+#include "BmpWriter.h"
 #include "GifWriter.h"
 
 namespace {
@@ -44,9 +45,10 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
 
 bool encode(const QImage& image, const QByteArray& clsid, QIODevice& device)
 {
-    if (clsid == "gif") {
+    if (clsid == "gif" || (clsid == "bmp" && HasTranslucentPixels(image))) {
         QByteArray bytes;
-        return EncodeGif(image, &bytes) && device.write(bytes) == bytes.size();
+        const bool encoded = clsid == "gif" ? EncodeGif(image, &bytes) : EncodeBmpWithAlpha(image, &bytes);
+        return encoded && device.write(bytes) == bytes.size();
     }
     QImageWriter writer(&device, clsid);
     return writer.write(image);

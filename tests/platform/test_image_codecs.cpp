@@ -185,6 +185,7 @@ TEST_F(SaveFixture, FormatsSurviveWhereTheFileFormatHasThem)
         {"grey.jpg", grey, true, false, false},   {"palette.gif", palette, false, false, false},
         {"palette.png", palette, false, true, false}, {"palette.bmp", palette, false, true, false},
         {"deep.png", deep, false, false, true},   {"deepgrey.png", deepGrey, true, false, true},
+        {"deep.tif", deep, false, false, true},   {"deepgrey.tif", deepGrey, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +265,38 @@ TEST_F(SaveFixture, TransparentPixelsStayTransparentInGif)
         EXPECT_EQ(qAlpha(loaded.pixel(x, 3)), 0) << x;
         EXPECT_EQ(loaded.pixel(x, 4), image.pixel(x, 4)) << x;
     }
+}
+
+// Alpha survives where the file format has it (BMP included: 32-bit with an
+// alpha mask); opaque images stay 24-bit in BMP.
+TEST_F(SaveFixture, AlphaSurvivesInFormatsThatHoldIt)
+{
+    QImage translucent = testPicture(QImage::Format_ARGB32);
+    for (int y = 0; y < translucent.height(); ++y)
+        for (int x = 0; x < translucent.width(); ++x) {
+            const QRgb p = translucent.pixel(x, y);
+            translucent.setPixel(x, y, qRgba(qRed(p), qGreen(p), qBlue(p), (x * 5 + y * 3) % 256));
+        }
+    for (const char* name : {"alpha.bmp", "alpha.png", "alpha.tif"}) {
+        SCOPED_TRACE(name);
+        const QImage loaded = saveAndLoad(translucent, name).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(loaded.size(), translucent.size());
+        // TIFF stores premultiplied colours, so colours of faint pixels round.
+        const int tolerance = QString(name).endsWith(".tif") ? 128 : 0;
+        for (int y = 0; y < translucent.height(); ++y)
+            for (int x = 0; x < translucent.width(); ++x) {
+                const QRgb want = translucent.pixel(x, y), got = loaded.pixel(x, y);
+                ASSERT_EQ(qAlpha(got), qAlpha(want)) << x << "," << y;
+                if (qAlpha(want) * 2 > tolerance) {
+                    ASSERT_NEAR(qRed(got), qRed(want), tolerance ? 255 / qAlpha(want) + 1 : 0) << x << "," << y;
+                    ASSERT_NEAR(qBlue(got), qBlue(want), tolerance ? 255 / qAlpha(want) + 1 : 0) << x << "," << y;
+                }
+            }
+    }
+    QImage opaque = testPicture(QImage::Format_ARGB32);
+    CBitmap bitmap(opaque);
+    ASSERT_EQ(SaveImageToFile(bitmap, path("opaque.bmp"), "bmp"), Status::Ok);
+    EXPECT_EQ(QImageReader(path("opaque.bmp")).imageFormat(), QImage::Format_RGB32);
 }
 
 TEST_F(SaveFixture, SavingOverTheOpenedFileWorks)
