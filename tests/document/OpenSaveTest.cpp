@@ -224,6 +224,26 @@ TEST_F(OpenSave, TextFileNamedJpgGivesTwoMessagesAndEmptiesTheDocument)
     EXPECT_FALSE(doc.IsModified());
 }
 
+TEST_F(OpenSave, FirstStateThatCannotBeMadeEmptiesTheDocumentWithOneMessage)
+{
+    ASSERT_TRUE(doc.OnOpenDocument(picturePath));
+    int updates = 0;
+    QObject::connect(&doc, &CVelmoraDoc::viewsUpdated, [&updates]() { ++updates; });
+    doc.CloneImage = [](const CBitmap&) { return std::unique_ptr<CBitmap>(); };
+    EXPECT_FALSE(doc.OnOpenDocument(picturePath));
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].text, kInternalError);
+    EXPECT_EQ(sink.messages[0].icon, IMessageSink::Icon::Stop);
+    EXPECT_FALSE(doc.IsImageLoaded());
+    EXPECT_EQ(doc.SelectionMask, nullptr);
+    EXPECT_EQ(doc.SourceMask, nullptr);
+    // The views are told, so none keeps showing the image that is gone.
+    EXPECT_EQ(updates, 1);
+    doc.CloneImage = nullptr;
+    EXPECT_TRUE(doc.OnOpenDocument(picturePath));
+    EXPECT_EQ(MaxChannelDiff(CurrentAsRgb(doc), picture), 0);
+}
+
 TEST_F(OpenSave, UnopenablePathsLeaveTheDocumentUntouched)
 {
     ASSERT_TRUE(doc.OnOpenDocument(picturePath));
