@@ -362,7 +362,8 @@ HandlerCommand FindHtmlHandlerCommand()
 
 int OpenAddress(const QString& address)
 {
-    if (address.trimmed().isEmpty())
+    // Nothing to open, or an address that no argument list can carry whole.
+    if (address.trimmed().isEmpty() || address.contains(QChar(0)))
         return ErrorFileNotFound;
 
     int result = ErrorNoAssociation;

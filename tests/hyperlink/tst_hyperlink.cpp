@@ -583,6 +583,7 @@ void TestHyperLink::addressesThatNeverReachAProgram_data()
 
     QTest::newRow("empty") << "" << int(ShellOpen::ErrorFileNotFound) << false;
     QTest::newRow("blank") << "   " << int(ShellOpen::ErrorFileNotFound) << false;
+    QTest::newRow("holds a NUL") << QStringLiteral("https://h.example/") + QChar(0) + QStringLiteral("; touch x") << int(ShellOpen::ErrorFileNotFound) << false;
     QTest::newRow("looks like an option") << "--remote-debugging-port=9222" << int(ShellOpen::ErrorNoAssociation) << false;
     QTest::newRow("short option") << "-P evil" << int(ShellOpen::ErrorNoAssociation) << false;
 }
