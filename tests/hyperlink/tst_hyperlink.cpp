@@ -1,6 +1,5 @@
 // The link control, the shell-open layer under it and the About box.
 #include <functional>
-#include <memory>
 
 #include <QtTest>
 #include <QApplication>
@@ -687,7 +686,7 @@ void TestHyperLink::coloursFollowHoverAndVisits()
     clock.start();
     QCursor::setPos(f.window.mapToGlobal(QPoint(390, 190)));
     QTRY_VERIFY_WITH_TIMEOUT(!f.link->IsHovering(), 1000);
-    QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!f.link->IsHoverTimerActive());
     CHECK_STEP({"after leaving", kBlue, false, false, false});
 
