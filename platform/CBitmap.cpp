@@ -115,7 +115,19 @@ QImage readArea8(const QImage& image, const QRect& rect)
     QImage part = image.copy(rect);
     if (part.isNull() || isEightBitRaw(part.format()))
         return part;
-    return part.convertToFormat(QImage::Format_Grayscale8);
+    // qGray of the straight colour, the same weighting the write-back uses
+    // (Qt's own grey conversion goes through the colour space).
+    const QImage straight = part.convertToFormat(QImage::Format_ARGB32);
+    QImage out(rect.size(), QImage::Format_Grayscale8);
+    if (straight.isNull() || out.isNull())
+        return {};
+    for (int y = 0; y < rect.height(); ++y) {
+        const QRgb* src = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
+        uchar* dst = out.scanLine(y);
+        for (int x = 0; x < rect.width(); ++x)
+            dst[x] = uchar(qGray(src[x]));
+    }
+    return out;
 }
 
 uchar greyOf(uchar r, uchar g, uchar b)

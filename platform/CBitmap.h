@@ -73,7 +73,14 @@ public:
     PixelFormat GetPixelFormat() const;
     Status GetLastStatus() const;
 
-    // One lock at a time. The rectangle must lie within the bitmap.
+    // One lock at a time (WrongState otherwise); the rectangle must lie within
+    // the bitmap (InvalidParameter otherwise). The format is PixelFormat24bppRGB,
+    // PixelFormat8bppIndexed (raw bytes of an 8-bit image, grey levels of any
+    // other) or the bitmap's own. Every lock's buffer starts with the current
+    // pixels, write-only locks included. Unlocking a write lock stores only the
+    // pixels whose bytes changed, converted into the stored format with their
+    // alpha kept, so untouched pixels keep their exact bytes; a palette image
+    // whose palette cannot take a new colour becomes a direct format instead.
     Status LockBits(const QRect& rect, int lockMode, PixelFormat format, BitmapData* data);
     Status UnlockBits(BitmapData* data);
 

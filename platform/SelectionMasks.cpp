@@ -48,8 +48,9 @@ void rowCrossings(const std::vector<QPoint>& polygon, int y, std::vector<double>
         const bool crosses = (a.y() <= cy && cy < b.y()) || (b.y() <= cy && cy < a.y());
         if (!crosses)
             continue;
-        const double t = (cy - a.y()) / double(b.y() - a.y());
-        crossings.push_back(a.x() + t * (b.x() - a.x()));
+        // In double: differences of far-apart int coordinates overflow int.
+        const double t = (cy - a.y()) / (double(b.y()) - a.y());
+        crossings.push_back(a.x() + t * (double(b.x()) - a.x()));
     }
     std::sort(crossings.begin(), crossings.end());
 }

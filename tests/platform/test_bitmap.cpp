@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
@@ -257,6 +258,26 @@ TEST(MaskLocks, EightBitLocksAreRawBytes)
     EXPECT_EQ(mask.UnlockBits(&data), Status::Ok);
 }
 
+TEST(MaskLocks, EightBitLockOfAColourImageWritesGreyOnlyWhereChanged)
+{
+    const QImage before = patternImage(6, 4, QImage::Format_ARGB32);
+    CBitmap bitmap(before);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 6, 4), ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data),
+              Status::Ok);
+    uchar* rows = static_cast<uchar*>(data.Scan0);
+    EXPECT_EQ(rows[data.Stride + 2], qGray(before.pixel(2, 1)));
+    rows[data.Stride + 2] = uchar(rows[data.Stride + 2] ^ 0x80);
+    const int written = rows[data.Stride + 2];
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    const QImage after = bitmap.ToImage();
+    ASSERT_EQ(after.format(), QImage::Format_ARGB32);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            EXPECT_EQ(after.pixel(x, y), (x == 2 && y == 1) ? qRgba(written, written, written, qAlpha(before.pixel(x, y)))
+                                                            : before.pixel(x, y));
+}
+
 TEST(Construction, SizedBitmapsAreZeroFilledOrReportWhy)
 {
     const struct
@@ -442,6 +463,39 @@ TEST_F(FileFixture, BadFilesFailWithAStatus)
         Status status = Status::Ok;
         EXPECT_FALSE(CBitmap::FromFile(c.path, &status)) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
+    }
+}
+
+// The fill job reads photos as 24-bit pixels: those must be the stored
+// colours exactly, with no colour management or grey weighting in between,
+// and a write lock that changes nothing must leave the photo as it was.
+TEST(RealPhotos, TwentyFourBitLocksShowTheStoredColours)
+{
+    const QDir photos(VELMORA_PHOTOS_DIR);
+    if (!photos.exists())
+        GTEST_SKIP() << "no photographs at " << VELMORA_PHOTOS_DIR;
+    for (const char* name : {"grass.png", "cat.png"}) {
+        SCOPED_TRACE(name);
+        Status status = Status::GenericError;
+        const auto bitmap = CBitmap::FromFile(photos.filePath(name), &status);
+        ASSERT_EQ(status, Status::Ok);
+        const QImage stored = bitmap->ToImage();
+        BitmapData data;
+        const QRect whole(0, 0, bitmap->GetWidth(), bitmap->GetHeight());
+        ASSERT_EQ(bitmap->LockBits(whole, ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+        const uchar* rows = static_cast<const uchar*>(data.Scan0);
+        int mismatches = 0;
+        for (int y = 0; y < data.Height; ++y)
+            for (int x = 0; x < data.Width; ++x) {
+                const uchar* p = rows + y * data.Stride + x * 3;
+                const QRgb want = stored.format() == QImage::Format_Grayscale8
+                    ? qRgb(stored.constScanLine(y)[x], stored.constScanLine(y)[x], stored.constScanLine(y)[x])
+                    : stored.pixel(x, y);
+                mismatches += qRgb(p[2], p[1], p[0]) != (want | 0xff000000u) ? 1 : 0;
+            }
+        EXPECT_EQ(mismatches, 0);
+        ASSERT_EQ(bitmap->UnlockBits(&data), Status::Ok);
+        EXPECT_EQ(bitmap->ToImage(), stored);
     }
 }
 

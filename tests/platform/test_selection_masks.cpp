@@ -186,6 +186,18 @@ TEST(LassoSelection, AreaCircledTwiceIsNotSelected)
     }
 }
 
+TEST(LassoSelection, FarOffVerticesNeitherOverflowNorSpill)
+{
+    // Edges from far outside the image cross it; the spans are clipped.
+    const std::vector<QPoint> wedge = {{-2000000000, 10}, {2000000000, 10}, {30, 40}};
+    Masks masks(60, 50);
+    SourceRectangle rect = masks.build(wedge);
+    EXPECT_EQ(rect.X, -2000000050);
+    EXPECT_EQ(rect.Width, 60 + 2000000050);
+    masks.expectEverywhere([&](int x, int y) { return insideByRayCasting(wedge, x, y); }, rect);
+    EXPECT_EQ(masks.sel(30, 20), 255);
+}
+
 TEST(LassoSelection, RandomPolygonsMatchRayCasting)
 {
     std::mt19937 generator(20261218);
