@@ -2,6 +2,8 @@
 // and the zoom ladder, checked table by table.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "CCmdTarget.h"
@@ -55,6 +57,8 @@ struct RuleCase
     DocCommandState state;
     std::vector<Expect> expects;
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 const int kAllDocCommands[] = {ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN,
                                ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
@@ -158,6 +162,8 @@ struct ToolCase
     int checkedTool;
 };
 
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolChecks : public ::testing::TestWithParam<ToolCase>
 {
 };
@@ -200,6 +206,8 @@ struct LadderCase
     bool zoomIn;
     std::vector<float> steps;   // the scales reached one command after another
 };
+
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << c.name; }
 
 class ZoomLadder : public ::testing::TestWithParam<LadderCase>
 {

@@ -3,6 +3,8 @@
 // state, and how failures and cancellation leave the document.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -200,6 +202,8 @@ struct NothingCase
     bool twoVertexLasso;   // right after an open: the masks are as the open made them
 };
 
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
+
 class NothingToFill : public ::testing::TestWithParam<NothingCase>
 {
 };
@@ -322,6 +326,8 @@ struct ThreadFailureCase
     int pushes;
     int undos;
 };
+
+void PrintTo(const ThreadFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadStartFailure : public ::testing::TestWithParam<ThreadFailureCase>
 {

@@ -2,6 +2,8 @@
 // which states survive, and what undo/redo leave alone.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +83,8 @@ struct HistoryCase
     std::vector<int> undoWalk;   // states reached by undoing until disabled
     std::vector<int> redoWalk;   // then by redoing until disabled
 };
+
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryScenarios : public ::testing::TestWithParam<HistoryCase>
 {

@@ -2,6 +2,8 @@
 // round-trips, bad files and bad names get their messages and lose nothing.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -64,6 +66,8 @@ struct FormatCase
     const char* signature;
     int tolerance;   // largest channel difference after the round trip
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatRoundTrip : public OpenSave, public ::testing::WithParamInterface<FormatCase>
 {
@@ -296,6 +300,8 @@ struct BadNameCase
     const char* relative;   // below the test folder
     bool message;           // whether "图像格式未知!" is shown
 };
+
+void PrintTo(const BadNameCase& c, std::ostream* os) { *os << c.name; }
 
 class BadSaveNames : public OpenSave, public ::testing::WithParamInterface<BadNameCase>
 {
