@@ -1,6 +1,8 @@
 // Message boxes and file dialogs with the program's texts.
 #include "CShellDialogs.h"
 
+#include <memory>
+
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -48,37 +50,49 @@ IShellDialogs::SaveChoice CShellDialogs::AskSaveChanges(QWidget* parent, const Q
     }
 }
 
+QFileDialog* CShellDialogs::CreateOpenDialog(QWidget* parent)
+{
+    auto* dialog = new QFileDialog(parent);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog->setNameFilters(FileDialogFilters::OpenFilters());
+    return dialog;
+}
+
+QFileDialog* CShellDialogs::CreateSaveDialog(QWidget* parent, const QString& suggestedPath)
+{
+    auto* dialog = new QFileDialog(parent);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog->setNameFilters(FileDialogFilters::OpenFilters());
+    // The default extension belongs to the image entry only; letting the
+    // dialog add it means its overwrite question sees the real name.
+    const QString imageSuffix = FileDialogFilters::DefaultExtension().mid(1);
+    dialog->setDefaultSuffix(imageSuffix);
+    QObject::connect(dialog, &QFileDialog::filterSelected, dialog, [dialog, imageSuffix](const QString& filter) {
+        dialog->setDefaultSuffix(FileDialogFilters::IsImageFilter(filter) ? imageSuffix : QString());
+    });
+    if (!suggestedPath.isEmpty())
+        dialog->selectFile(suggestedPath);
+    return dialog;
+}
+
 QString CShellDialogs::GetOpenFileName(QWidget* parent)
 {
-    QFileDialog dialog(parent);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setNameFilters(FileDialogFilters::OpenFilters());
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    std::unique_ptr<QFileDialog> dialog(CreateOpenDialog(parent));
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return QString();
-    return dialog.selectedFiles().first();
+    return dialog->selectedFiles().first();
 }
 
 QString CShellDialogs::GetSaveFileName(QWidget* parent, const QString& suggestedPath)
 {
-    QFileDialog dialog(parent);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setNameFilters(FileDialogFilters::OpenFilters());
-    // The default extension belongs to the image entry only; letting the
-    // dialog add it means its overwrite question sees the real name.
-    const QString imageSuffix = FileDialogFilters::DefaultExtension().mid(1);
-    dialog.setDefaultSuffix(imageSuffix);
-    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, imageSuffix](const QString& filter) {
-        dialog.setDefaultSuffix(filter == FileDialogFilters::ImageFilter() ? imageSuffix : QString());
-    });
-    if (!suggestedPath.isEmpty())
-        dialog.selectFile(suggestedPath);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    std::unique_ptr<QFileDialog> dialog(CreateSaveDialog(parent, suggestedPath));
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return QString();
-    return FileDialogFilters::ApplyDefaultExtension(dialog.selectedFiles().first(), dialog.selectedNameFilter());
+    return FileDialogFilters::ApplyDefaultExtension(dialog->selectedFiles().first(), dialog->selectedNameFilter());
 }
 
 void CShellDialogs::ShowAbout(QWidget* parent)

@@ -3,6 +3,8 @@
 
 #include "IShellDialogs.h"
 
+class QFileDialog;
+
 class CShellDialogs : public IShellDialogs
 {
 public:
@@ -11,4 +13,8 @@ public:
     QString GetOpenFileName(QWidget* parent) override;
     QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) override;
     void ShowAbout(QWidget* parent) override;
+
+    // The dialogs as Get*FileName show them (the caller owns the result).
+    static QFileDialog* CreateOpenDialog(QWidget* parent);
+    static QFileDialog* CreateSaveDialog(QWidget* parent, const QString& suggestedPath);
 };

@@ -35,6 +35,11 @@ QStringList OpenFilters()
     return { ImageFilter(), AllFilesFilter() };
 }
 
+bool IsImageFilter(const QString& filter)
+{
+    return filter == ImageFilter() || filter == Resources::GetDocString(Resources::filterName);
+}
+
 QString DefaultExtension()
 {
     const QStringList extensions = Resources::GetDocString(Resources::filterExt).split(QLatin1Char(';'), Qt::SkipEmptyParts);
@@ -43,7 +48,7 @@ QString DefaultExtension()
 
 QString ApplyDefaultExtension(const QString& path, const QString& selectedFilter)
 {
-    if (path.isEmpty() || selectedFilter != ImageFilter())
+    if (path.isEmpty() || !IsImageFilter(selectedFilter))
         return path;
     const QString name = QFileInfo(path).fileName();
     if (name.isEmpty() || name.contains(QLatin1Char('.')))

@@ -16,6 +16,9 @@ QStringList ImagePatterns();
 QString ImageFilter();
 QString AllFilesFilter();
 QStringList OpenFilters();
+// Whether a dialog's filter text is the image entry: a dialog that hides
+// filter details reports only the shown name.
+bool IsImageFilter(const QString& filter);
 // The default extension of Save As, with its '.': the extension field's first.
 QString DefaultExtension();
 // What Save As writes to: the default extension appended when the image

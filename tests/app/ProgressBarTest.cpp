@@ -1,0 +1,319 @@
+// The status-bar progress bar in a real main frame: where it sits after its
+// label, what happens to the pane around it, and what its worker-thread calls
+// cost and show. Also closing the frame while a job runs.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "CMainFrame.h"
+#include "CProgressBar.h"
+#include "CStatusBar.h"
+#include "CVelmoraApp.h"
+#include "CommandIds.h"
+#include "ShellTestSupport.h"
+
+class ProgressBarTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void placedAfterItsLabel_data();
+    void placedAfterItsLabel();
+    void narrowPaneGivesZeroWidth();
+    void followsResizes();
+    void hiddenStatusBar();
+    void deletionRestoresIdleText_data();
+    void deletionRestoresIdleText();
+    void withoutStatusBar();
+    void labelFromWorkerThread();
+    void millionStepsFromWorkerAreCheap();
+    void documentCreatesItForRun();
+    void closingWhileJobRunsWaitsFirst();
+
+private:
+    CMainFrame* frame() const { return m_app->GetMainWnd(); }
+    CStatusBar* statusBar() const { return frame()->GetMessageBar(); }
+    QRect expectedRect(const QString& label) const;
+
+    QTemporaryDir m_settingsDir;
+    std::unique_ptr<ScriptedDialogs> m_dialogs;
+    std::unique_ptr<CVelmoraApp> m_app;
+};
+
+void ProgressBarTest::initTestCase()
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settingsDir.path());
+    CVelmoraApp::SetUpApplication(*static_cast<QApplication*>(QCoreApplication::instance()));
+}
+
+void ProgressBarTest::init()
+{
+    m_dialogs = std::make_unique<ScriptedDialogs>();
+    m_app = std::make_unique<CVelmoraApp>(m_dialogs.get());
+    QVERIFY(m_app->InitInstance({}));
+    frame()->resize(640, 400);
+    QVERIFY(QTest::qWaitForWindowExposed(frame()));
+}
+
+void ProgressBarTest::cleanup()
+{
+    m_app.reset();
+    m_dialogs.reset();
+}
+
+QRect ProgressBarTest::expectedRect(const QString& label) const
+{
+    // The rule in the status bar's own font: after the label and four blanks,
+    // to the pane's right edge, a tenth of the height free above and below.
+    const QFontMetrics metrics(statusBar()->font());
+    const QRect pane = statusBar()->GetItemRect(0);
+    const int left = pane.left() + (label.isEmpty() ? 0 : metrics.horizontalAdvance(label) + 4 * metrics.horizontalAdvance(QLatin1Char(' ')));
+    const int right = std::max(left, pane.left() + pane.width());
+    const int d = pane.height() / 10;
+    return QRect(left, pane.top() + d, right - left, pane.height() - 2 * d);
+}
+
+void ProgressBarTest::placedAfterItsLabel_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::newRow("initial") << QStringLiteral("准备中");
+    QTest::newRow("preparing") << QStringLiteral("准备中...");
+    QTest::newRow("filling") << QStringLiteral("重建中");
+    QTest::newRow("empty: from the pane's left edge") << QString();
+}
+
+void ProgressBarTest::placedAfterItsLabel()
+{
+    QFETCH(QString, label);
+    CProgressBar bar(statusBar());
+    QVERIFY(bar.Window());
+    QCOMPARE(bar.Label(), QStringLiteral("准备中"));
+    bar.SetLabelText(label);
+    QCOMPARE(statusBar()->GetPaneText(0), label);
+    const QRect pane = statusBar()->GetItemRect(0);
+    const QRect rect = bar.Window()->geometry();
+    QCOMPARE(rect, expectedRect(label));
+    QCOMPARE(bar.LastRect(), rect);
+    QVERIFY(pane.contains(rect));
+    QCOMPARE(rect.right(), pane.right());
+    if (label.isEmpty())
+        QCOMPARE(rect.left(), pane.left());
+    else
+        QVERIFY(rect.left() > pane.left() + statusBar()->fontMetrics().horizontalAdvance(label));
+    QVERIFY(rect.height() > 0);
+}
+
+void ProgressBarTest::narrowPaneGivesZeroWidth()
+{
+    CProgressBar bar(statusBar());
+    bar.SetLabelText(QStringLiteral("重建中重建中重建中重建中重建中重建中"));
+    // Narrow the frame until the indicators leave the message pane less room than the label.
+    frame()->resize(frame()->minimumSizeHint().width(), 400);
+    QTRY_VERIFY(statusBar()->GetItemRect(0).width() < statusBar()->fontMetrics().horizontalAdvance(bar.Label()));
+    QTRY_COMPARE(bar.Window()->geometry().width(), 0);
+    QVERIFY(bar.LastRect().width() == 0);
+}
+
+void ProgressBarTest::followsResizes()
+{
+    CProgressBar bar(statusBar());
+    bar.SetLabelText(QStringLiteral("重建中"));
+    for (int width : { 900, 500, 720 }) {
+        frame()->resize(width, 400);
+        QTRY_COMPARE(bar.Window()->geometry(), expectedRect(bar.Label()));
+        QVERIFY(statusBar()->GetItemRect(0).contains(bar.Window()->geometry()));
+    }
+}
+
+void ProgressBarTest::hiddenStatusBar()
+{
+    QVERIFY(frame()->dispatchCommand(ID_VIEW_STATUS_BAR));
+    QVERIFY(statusBar()->isHidden());
+    const QString before = statusBar()->GetPaneText(0);
+    CProgressBar bar(statusBar());
+    bar.SetLabelText(QStringLiteral("重建中"));
+    QCOMPARE(statusBar()->GetPaneText(0), before);   // not written while hidden
+
+    frame()->resize(700, 400);
+    QVERIFY(frame()->dispatchCommand(ID_VIEW_STATUS_BAR));
+    QTRY_VERIFY(bar.Window()->isVisible());
+    QTRY_COMPARE(bar.Window()->geometry(), expectedRect(QStringLiteral("重建中")));
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("重建中"));
+}
+
+void ProgressBarTest::deletionRestoresIdleText_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::newRow("idle text") << QStringLiteral("要獲得說明，請按 F1鍵");
+    QTest::newRow("a prompt") << QStringLiteral("開啟已有文件");
+    QTest::newRow("nothing") << QString();
+}
+
+void ProgressBarTest::deletionRestoresIdleText()
+{
+    QFETCH(QString, before);
+    statusBar()->SetPaneText(0, before);
+    QPointer<QProgressBar> window;
+    {
+        CProgressBar bar(statusBar());
+        window = bar.Window();
+        QVERIFY(window);
+        bar.SetLabelText(QStringLiteral("重建中"));
+    }
+    QVERIFY(!window);
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+}
+
+void ProgressBarTest::withoutStatusBar()
+{
+    CProgressBar bar(nullptr);
+    QVERIFY(!bar.Window());
+    QVERIFY(!bar.Reposition());
+    bar.SetLabel("重建中");
+    bar.SetRange(0, 10);
+    bar.StepIt();
+    QCOMPARE(bar.Position(), 1);   // counted, shown nowhere, harmless
+}
+
+void ProgressBarTest::labelFromWorkerThread()
+{
+    CProgressBar bar(statusBar());
+    std::thread worker([&bar]() { bar.SetLabel("重建中"); });
+    worker.join();
+    QTRY_COMPARE(statusBar()->GetPaneText(0), QStringLiteral("重建中"));
+    QCOMPARE(bar.Window()->geometry(), expectedRect(QStringLiteral("重建中")));
+}
+
+void ProgressBarTest::millionStepsFromWorkerAreCheap()
+{
+    CProgressBar bar(statusBar());
+    constexpr int32_t visits = 1000000;
+    std::chrono::steady_clock::duration took {};
+    std::thread worker([&]() {
+        bar.SetRange(0, visits);
+        bar.SetStep(1);
+        const auto start = std::chrono::steady_clock::now();
+        for (int32_t i = 0; i < visits; ++i)
+            bar.StepIt();
+        took = std::chrono::steady_clock::now() - start;
+    });
+    // The UI thread keeps running its timer meanwhile.
+    while (!QTest::qWaitFor([&]() { return bar.Position() == visits; }, 10)) {
+    }
+    worker.join();
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    qInfo("1e6 StepIt calls from a worker thread: %.2f ms", ms);
+    QVERIFY2(ms < 100.0, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    QTRY_COMPARE(bar.Window()->maximum(), visits);
+    QTRY_COMPARE(bar.Window()->value(), visits);
+
+    // Steps past the end show as full, not as a rejected value.
+    bar.StepIt();
+    bar.SyncFromWorker();
+    QCOMPARE(bar.Window()->value(), visits);
+}
+
+void ProgressBarTest::documentCreatesItForRun()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("run.png"));
+    QVERIFY(writeTestImage(path, 120, 90));
+    QVERIFY(m_app->OpenDocumentFile(path));
+    CVelmoraDoc* doc = m_app->GetDocument();
+    // Hold the job back until the test has looked at the running state.
+    std::atomic<bool> release { false };
+    doc->StartThread = [&release](std::function<void()> job) {
+        return std::thread([job, &release]() {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            job();
+        });
+    };
+    doc->LassoCount = 2;
+    doc->LassoPoints[0] = QPoint(10, 10);
+    doc->LassoPoints[1] = QPoint(30, 30);
+    frame()->updateActions();
+    QVERIFY(frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
+    QVERIFY(doc->IsJobRunning());
+    auto* bar = dynamic_cast<CProgressBar*>(doc->ProgressBar.get());
+    QVERIFY(bar);
+    QVERIFY(bar->Window());
+    QCOMPARE(bar->Window()->parentWidget(), static_cast<QWidget*>(statusBar()));
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
+    // Everything that touches the image is off while it runs.
+    for (int id : std::initializer_list<int>{ ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_SELECT_LASSO })
+        QVERIFY2(!frame()->ActionFor(id)->isEnabled(), qPrintable(QString::number(id)));
+    QVERIFY(frame()->ActionFor(ID_VIEW_MOVE)->isChecked());
+
+    release.store(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!doc->IsJobRunning(), 20000);
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+    QVERIFY(frame()->ActionFor(ID_EDIT_UNDO)->isEnabled());   // refreshed when the job ended
+    QVERIFY(frame()->ActionFor(ID_SELECT_RECTANGLE)->isChecked());
+}
+
+void ProgressBarTest::closingWhileJobRunsWaitsFirst()
+{
+    // Dialogs that note, at the save question, whether the job still ran.
+    struct AskingDialogs : ScriptedDialogs
+    {
+        std::function<void()> onAsk;
+        SaveChoice AskSaveChanges(QWidget* parent, const QString& title) override
+        {
+            onAsk();
+            return ScriptedDialogs::AskSaveChanges(parent, title);
+        }
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("close.png"));
+    QVERIFY(writeTestImage(path, 120, 90));
+
+    m_app.reset();
+    auto asking = std::make_unique<AskingDialogs>();
+    AskingDialogs* dialogs = asking.get();
+    m_dialogs = std::move(asking);
+    m_app = std::make_unique<CVelmoraApp>(m_dialogs.get());
+    QVERIFY(m_app->InitInstance({ path }));
+    CVelmoraDoc* doc = m_app->GetDocument();
+    // The job starts late, so it is surely still running when the close comes.
+    doc->StartThread = [](std::function<void()> job) {
+        return std::thread([job]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            job();
+        });
+    };
+    doc->LassoCount = 2;
+    QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
+    QVERIFY(doc->IsJobRunning());
+    doc->SetModifiedFlag(true);
+
+    bool jobRanAtQuestion = true;
+    bool barAtQuestion = true;
+    dialogs->onAsk = [&]() {
+        jobRanAtQuestion = doc->IsJobRunning();
+        barAtQuestion = statusBar()->findChild<QProgressBar*>() != nullptr;
+    };
+    dialogs->saveAnswers = { IShellDialogs::SaveChoice::No };
+    QVERIFY(frame()->close());
+    QCOMPARE(dialogs->saveQuestions, QStringList{ QStringLiteral("close.png") });
+    QVERIFY(!jobRanAtQuestion);
+    QVERIFY(!barAtQuestion);
+    QVERIFY(!doc->IsJobRunning());
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+}
+
+QTEST_MAIN(ProgressBarTest)
+#include "ProgressBarTest.moc"

@@ -1,0 +1,358 @@
+// The shell's data and plain functions: the resource tables, the command
+// routing, the file-dialog filters, the recent-file list and the progress
+// bar's layout rule.
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "CCommandRouter.h"
+#include "CProgressBar.h"
+#include "CRecentFileList.h"
+#include "CommandIds.h"
+#include "FileDialogFilters.h"
+#include "Resources.h"
+#include "ToolbarImages.h"
+
+namespace
+{
+
+// ---------------------------------------------------------------------------
+// Resource tables
+
+TEST(ResourceTables, EveryMenuCommandHasAPrompt)
+{
+    // Every item of the menu names a command with a string (the status-bar
+    // prompt); the zoom and tool strings are our own, the rest standard.
+    for (const auto& popup : Resources::MainMenu()) {
+        for (const auto& item : popup.items) {
+            if (item.command == ID_SEPARATOR)
+                continue;
+            EXPECT_FALSE(Resources::CommandPrompt(item.command).isEmpty())
+                << "no prompt for " << item.command << " (" << item.text << ")";
+        }
+    }
+}
+
+TEST(ResourceTables, KeyHintsInMenuTextsAreOnlyTexts)
+{
+    // The hints name keys; only Ctrl+O, Ctrl+S and Ctrl+Z are in the table.
+    std::set<std::string> hinted;
+    for (const auto& popup : Resources::MainMenu())
+        for (const auto& item : popup.items)
+            if (item.text && std::string(item.text).find('\t') != std::string::npos)
+                hinted.insert(std::string(item.text).substr(std::string(item.text).find('\t') + 1));
+    EXPECT_EQ(hinted, (std::set<std::string>{ "Ctrl+O", "Ctrl+S", "Ctrl+Z", "Ctrl+Y", "+", "-", "/" }));
+
+    for (const auto& entry : Resources::MainAccelerators()) {
+        EXPECT_NE(entry.command, ID_EDIT_REDO);
+        EXPECT_NE(entry.command, ID_VIEW_ZOOM_IN);
+        EXPECT_NE(entry.command, ID_VIEW_ZOOM_OUT);
+        EXPECT_NE(entry.command, ID_VIEW_ACTUAL_SIZE);
+    }
+}
+
+TEST(ResourceTables, AcceleratorKeysAreDistinct)
+{
+    std::set<std::pair<int, int>> keys;
+    for (const auto& entry : Resources::MainAccelerators())
+        EXPECT_TRUE(keys.insert({ int(entry.modifiers), int(entry.key) }).second) << "key bound twice: " << entry.key;
+    EXPECT_EQ(keys.size(), 15u);
+}
+
+struct PromptCase
+{
+    int id;
+    const char* prompt;
+    const char* toolTip;
+};
+
+class CommandStrings : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(CommandStrings, SplitAtTheFirstNewline)
+{
+    const PromptCase& c = GetParam();
+    EXPECT_EQ(Resources::CommandPrompt(c.id), QString::fromUtf8(c.prompt));
+    EXPECT_EQ(Resources::CommandToolTip(c.id), QString::fromUtf8(c.toolTip));
+}
+
+INSTANTIATE_TEST_SUITE_P(ResourceTables, CommandStrings, ::testing::Values(
+    PromptCase{ ID_VIEW_MOVE, "搬移", "" },
+    PromptCase{ ID_FILL_RUN, "Velmora 已選取區功能變數", "Velmora 已選取區功能變數" },
+    PromptCase{ ID_VIEW_ACTUAL_SIZE, "標準檢視 (1:1)", "標準檢視" },
+    PromptCase{ ID_FILE_OPEN, "開啟已有文件", "開啟" },
+    PromptCase{ ID_FILE_MRU_FILE3, "開啟此文件", "" },
+    PromptCase{ ID_APP_EXIT, "結束套用程式; 提示儲存文件", "結束" },
+    PromptCase{ ID_EDIT_COPY, "", "" }));   // no string: no prompt
+
+TEST(ResourceTables, DocumentTemplateFields)
+{
+    EXPECT_EQ(Resources::GetDocString(Resources::windowTitle), QStringLiteral("Velmora"));
+    EXPECT_TRUE(Resources::GetDocString(Resources::docName).isEmpty());
+    EXPECT_EQ(Resources::GetDocString(Resources::filterName), QString::fromUtf8("圖像檔案 (*.jpeg;*.bmp;*.gif;*.tiff;*.png)"));
+    EXPECT_EQ(Resources::GetDocString(Resources::filterExt), QStringLiteral(".jpg;.bmp;.dib;.rle;.jpeg;.jpe;.jfif;.tiff;.tif;.png"));
+    EXPECT_EQ(Resources::GetDocString(Resources::regFileTypeName), QString::fromUtf8("Velmora.文件"));
+    EXPECT_TRUE(Resources::GetDocString(static_cast<Resources::DocStringIndex>(7)).isNull());
+}
+
+TEST(ToolbarImagesTest, TwelveDistinctPicturesOfSixteenByFifteen)
+{
+    const QImage strip = ToolbarImages::Strip();
+    ASSERT_EQ(strip.size(), QSize(192, 15));
+    std::set<QByteArray> seen;
+    for (int i = 0; i < Resources::kButtonImageCount; ++i) {
+        const QImage image = ToolbarImages::ButtonImage(i);
+        ASSERT_EQ(image.size(), QSize(16, 15)) << i;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                drawn += qAlpha(image.pixel(x, y)) != 0;
+        EXPECT_GT(drawn, 20) << "image " << i << " is nearly empty";
+        const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+        EXPECT_TRUE(seen.insert(QByteArray(reinterpret_cast<const char*>(argb.constBits()), int(argb.sizeInBytes()))).second)
+            << "image " << i << " repeats another";
+    }
+    EXPECT_TRUE(ToolbarImages::ButtonImage(12).isNull());
+    EXPECT_TRUE(ToolbarImages::ButtonImage(-1).isNull());
+}
+
+// ---------------------------------------------------------------------------
+// Command routing
+
+// A target with a fixed set of handlers and update answers, recording what it ran.
+class FakeTarget : public CCmdTarget
+{
+public:
+    std::set<int> handles;
+    std::map<int, std::pair<bool, bool>> updates;   // id -> (enabled, checked)
+    std::vector<int> ran;
+
+    bool OnCmdMsg(int id) override
+    {
+        if (!handles.count(id))
+            return false;
+        ran.push_back(id);
+        return true;
+    }
+    bool OnUpdateCmdUI(CCmdUI& cmdUI) override
+    {
+        const auto found = updates.find(cmdUI.ID());
+        if (found == updates.end())
+            return false;
+        if (!found->second.first)
+            cmdUI.Enable(false);
+        cmdUI.SetCheck(found->second.second);
+        return true;
+    }
+    bool HasHandler(int id) const override { return handles.count(id) != 0; }
+};
+
+TEST(CommandRouting, FirstHandlerInChainOrderRuns)
+{
+    FakeTarget view, doc, app;
+    view.handles = { 1 };
+    doc.handles = { 1, 2 };
+    app.handles = { 2, 3 };
+    CCommandRouter router;
+    router.SetTargets({ &view, nullptr, &doc, &app });
+
+    EXPECT_TRUE(router.Dispatch(1));
+    EXPECT_TRUE(router.Dispatch(2));
+    EXPECT_TRUE(router.Dispatch(3));
+    EXPECT_EQ(view.ran, std::vector<int>{ 1 });
+    EXPECT_EQ(doc.ran, std::vector<int>{ 2 });
+    EXPECT_EQ(app.ran, std::vector<int>{ 3 });
+}
+
+TEST(CommandRouting, EnablingRules)
+{
+    FakeTarget doc, app;
+    app.handles = { 10, 11, 12 };
+    doc.updates[11] = { false, false };   // the document disables 11
+    doc.updates[12] = { true, true };     // and checks 12
+    doc.updates[13] = { true, false };    // an update handler without any handler
+    CCommandRouter router;
+    router.SetTargets({ &doc, &app });
+
+    EXPECT_TRUE(router.Update(10).IsEnabled());    // handled, no update handler
+    EXPECT_FALSE(router.Update(11).IsEnabled());
+    EXPECT_TRUE(router.Update(12).IsEnabled());
+    EXPECT_TRUE(router.Update(12).IsChecked());
+    EXPECT_TRUE(router.Update(13).IsEnabled());
+    EXPECT_FALSE(router.Update(99).IsEnabled());   // nobody handles it
+
+    // A disabled command never reaches its handler.
+    EXPECT_FALSE(router.Dispatch(11));
+    EXPECT_FALSE(router.Dispatch(99));
+    EXPECT_TRUE(router.Dispatch(12));
+    EXPECT_EQ(app.ran, std::vector<int>{ 12 });
+}
+
+// ---------------------------------------------------------------------------
+// File-dialog filters
+
+struct FilterCase
+{
+    const char* name;
+    bool matches;
+};
+
+class ImageFilterMatching : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(ImageFilterMatching, TheTenExtensionsOfTheTemplate)
+{
+    EXPECT_EQ(FileDialogFilters::MatchesImageFilter(QString::fromUtf8(GetParam().name)), GetParam().matches) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDialogFilters, ImageFilterMatching, ::testing::Values(
+    FilterCase{ "a.jpg", true }, FilterCase{ "a.bmp", true }, FilterCase{ "a.dib", true },
+    FilterCase{ "a.rle", true }, FilterCase{ "a.jpeg", true }, FilterCase{ "a.jpe", true },
+    FilterCase{ "a.jfif", true }, FilterCase{ "a.tiff", true }, FilterCase{ "a.tif", true },
+    FilterCase{ "a.png", true }, FilterCase{ "PHOTO.JPG", true }, FilterCase{ "/x/y/相片.Png", true },
+    // The shown name lists .gif, the extension field does not.
+    FilterCase{ "a.gif", false }, FilterCase{ "a.txt", false }, FilterCase{ "jpg", false },
+    FilterCase{ "a.jpg.txt", false }));
+
+TEST(FileDialogFiltersTest, EntriesShowTheResourceTexts)
+{
+    const QStringList filters = FileDialogFilters::OpenFilters();
+    ASSERT_EQ(filters.size(), 2);
+    // QFileDialog's rule: the shown name is what precedes the last parentheses.
+    const auto shown = [](const QString& filter) { return filter.left(filter.lastIndexOf(QLatin1Char('('))).trimmed(); };
+    const auto patterns = [](const QString& filter) {
+        const int open = filter.lastIndexOf(QLatin1Char('('));
+        return filter.mid(open + 1, filter.size() - open - 2).split(QLatin1Char(' '));
+    };
+    EXPECT_EQ(shown(filters[0]), QString::fromUtf8("圖像檔案 (*.jpeg;*.bmp;*.gif;*.tiff;*.png)"));
+    EXPECT_EQ(patterns(filters[0]), (QStringList{ "*.jpg", "*.bmp", "*.dib", "*.rle", "*.jpeg", "*.jpe", "*.jfif", "*.tiff", "*.tif", "*.png" }));
+    EXPECT_EQ(shown(filters[1]), QString::fromUtf8("所有檔案 (*.*)"));
+    EXPECT_EQ(patterns(filters[1]), QStringList{ "*" });
+}
+
+struct ExtensionCase
+{
+    const char* typed;
+    bool imageEntry;
+    const char* written;
+};
+
+class DefaultExtension : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(DefaultExtension, AppendedOnlyToANameWithoutOne)
+{
+    const ExtensionCase& c = GetParam();
+    const QString filter = c.imageEntry ? FileDialogFilters::ImageFilter() : FileDialogFilters::AllFilesFilter();
+    EXPECT_EQ(FileDialogFilters::ApplyDefaultExtension(QString::fromUtf8(c.typed), filter), QString::fromUtf8(c.written));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDialogFilters, DefaultExtension, ::testing::Values(
+    ExtensionCase{ "/tmp/photo", true, "/tmp/photo.jpg" },
+    ExtensionCase{ "/tmp/photo.png", true, "/tmp/photo.png" },
+    ExtensionCase{ "/tmp/my.dir/photo", true, "/tmp/my.dir/photo.jpg" },   // the dot of a folder is no extension
+    ExtensionCase{ "/tmp/photo", false, "/tmp/photo" },
+    ExtensionCase{ "", true, "" }));
+
+// ---------------------------------------------------------------------------
+// Recent-file list
+
+TEST(RecentFileListTest, MostRecentFirstAtMostFourNoRepeats)
+{
+    CRecentFileList list(4);
+    for (const char* path : { "/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/d.jpg", "/p/e.jpg", "/p/c.jpg" })
+        list.Add(QString::fromUtf8(path));
+    EXPECT_EQ(list.Paths(), (QStringList{ "/p/c.jpg", "/p/e.jpg", "/p/d.jpg", "/p/b.jpg" }));
+    list.Remove(1);
+    EXPECT_EQ(list.Paths(), (QStringList{ "/p/c.jpg", "/p/d.jpg", "/p/b.jpg" }));
+    list.Remove(7);   // out of range: nothing
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.MenuText(0), QStringLiteral("&1 /p/c.jpg"));
+}
+
+TEST(RecentFileListTest, MenuTextKeepsAmpersandsLiteral)
+{
+    CRecentFileList list(4);
+    list.Add(QStringLiteral("/p/R&D.png"));
+    EXPECT_EQ(list.MenuText(0), QStringLiteral("&1 /p/R&&D.png"));
+    EXPECT_TRUE(list.MenuText(1).isEmpty());
+}
+
+TEST(RecentFileListTest, RelativePathsAreStoredAbsolute)
+{
+    CRecentFileList list(4);
+    list.Add(QStringLiteral("sub/../x.png"));
+    EXPECT_EQ(list[0], QDir::cleanPath(QDir::current().absoluteFilePath(QStringLiteral("x.png"))));
+}
+
+TEST(RecentFileListTest, WrittenAndReadUnderFileOneToFour)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ini = dir.filePath(QStringLiteral("Velmora.conf"));
+    {
+        CRecentFileList list(4);
+        for (const char* path : { "/p/a.jpg", "/p/b.jpg", "/p/c.jpg" })
+            list.Add(QString::fromUtf8(path));
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Recent File List/File4"), QStringLiteral("/stale.jpg"));
+        list.WriteList(settings);
+    }
+    QSettings settings(ini, QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("Recent File List/File1")).toString(), QStringLiteral("/p/c.jpg"));
+    EXPECT_EQ(settings.value(QStringLiteral("Recent File List/File3")).toString(), QStringLiteral("/p/a.jpg"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("Recent File List/File4")));   // rewritten whole
+
+    // A hand-edited list with a gap and a repeat reads in order, each path once.
+    settings.setValue(QStringLiteral("Recent File List/File2"), QString());
+    settings.setValue(QStringLiteral("Recent File List/File4"), QStringLiteral("/p/c.jpg"));
+    CRecentFileList read(4);
+    read.ReadList(settings);
+    EXPECT_EQ(read.Paths(), (QStringList{ "/p/c.jpg", "/p/a.jpg" }));
+}
+
+// ---------------------------------------------------------------------------
+// Progress-bar layout
+
+struct BarCase
+{
+    const char* what;
+    QRect pane;
+    int labelWidth;
+    int blankWidth;
+    int widthPercent;
+    QRect expected;
+};
+
+class BarLayout : public ::testing::TestWithParam<BarCase> {};
+
+TEST_P(BarLayout, AfterTheLabelInsideThePane)
+{
+    const BarCase& c = GetParam();
+    EXPECT_EQ(CProgressBar::ComputeBarRect(c.pane, c.labelWidth, c.blankWidth, c.widthPercent), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgressBar, BarLayout, ::testing::Values(
+    // label 36 + 4 blanks of 3 = 48 from the left; 20 high leaves 2 above and below
+    BarCase{ "label", QRect(2, 1, 400, 20), 36, 3, 100, QRect(50, 3, 352, 16) },
+    BarCase{ "no label", QRect(2, 1, 400, 20), 0, 3, 100, QRect(2, 3, 400, 16) },
+    BarCase{ "narrow pane", QRect(0, 0, 30, 20), 36, 3, 100, QRect(48, 2, 0, 16) },
+    BarCase{ "height 25 truncates to 2", QRect(0, 0, 100, 25), 10, 2, 100, QRect(18, 2, 82, 21) },
+    BarCase{ "height 9 leaves nothing free", QRect(0, 0, 100, 9), 10, 2, 100, QRect(18, 0, 82, 9) },
+    BarCase{ "half width", QRect(0, 0, 118, 20), 10, 2, 50, QRect(18, 2, 50, 16) }));
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Test discovery runs this without the test environment; no display is needed.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
