@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QRect>
-#include <QVector>
 
 #include "CBitmap.h"
-#include "CBitmapFillSurface.h"
+#include "CCropFillSurface.h"
 #include "CFillEngine.h"
 #include "FillJob.h"
 #include "ImageCodecs.h"
@@ -24,6 +24,10 @@ namespace {
 constexpr qint64 kMaxLassoFileBytes = 16 * 1024 * 1024;
 // Rows of the mask image converted at a time, to keep the copy small.
 constexpr int kMaskBandRows = 64;
+// Room around the selection and the source rectangle that the crop keeps:
+// more than the engine's margin around its work area, so a job on the crop
+// reaches exactly the pixels it would reach on the whole image.
+constexpr int kCropPad = 2 * CFillEngine::kDefaultMargin;
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
 
@@ -60,24 +64,6 @@ QString saveFailureText(Status status)
     default:
         return QStringLiteral("the image could not be written");
     }
-}
-
-QVector<QRgb> greyColourTable()
-{
-    QVector<QRgb> table(256);
-    for (int i = 0; i < 256; ++i)
-        table[i] = qRgb(i, i, i);
-    return table;
-}
-
-QImage newMaskImage(int width, int height, uchar fill)
-{
-    QImage mask(width, height, QImage::Format_Indexed8);
-    if (mask.isNull())
-        return mask;
-    mask.setColorTable(greyColourTable());
-    mask.fill(fill);
-    return mask;
 }
 
 } // namespace
@@ -193,6 +179,43 @@ bool CFillRunner::checkSourceRectInside(const SourceRectangle& rect)
     return true;
 }
 
+// The right and bottom edges of a grown source rectangle end at the image's
+// edges; the left and top may lie outside it. A drawn selection gets the same.
+SourceRectangle CFillRunner::grownSourceRect(const QRect& bounds) const
+{
+    const int margin = m_request.margin;
+    SourceRectangle r{bounds.x() - margin, bounds.y() - margin, bounds.width() + 2 * margin,
+                      bounds.height() + 2 * margin};
+    const int width = m_image->GetWidth();
+    const int height = m_image->GetHeight();
+    if (int64_t(r.X) + r.Width > width)
+        r.Width = width - r.X;
+    if (int64_t(r.Y) + r.Height > height)
+        r.Height = height - r.Y;
+    return r;
+}
+
+// The part of the image a job can reach: the selection and the source
+// rectangle, grown by more than the engine's own margin around its work area.
+QRect CFillRunner::cropAround(const QRect& selectionBounds) const
+{
+    const QRect source(m_sourceRect.X, m_sourceRect.Y, m_sourceRect.Width, m_sourceRect.Height);
+    return selectionBounds.united(source)
+        .adjusted(-kCropPad, -kCropPad, kCropPad, kCropPad)
+        .intersected(QRect(0, 0, m_image->GetWidth(), m_image->GetHeight()));
+}
+
+bool CFillRunner::allocateMasks()
+{
+    m_selectionMask = std::make_unique<CBitmap>(m_crop.width(), m_crop.height(), PixelFormat8bppIndexed);
+    m_sourceMask = std::make_unique<CBitmap>(m_crop.width(), m_crop.height(), PixelFormat8bppIndexed);
+    if (m_selectionMask->GetLastStatus() != Status::Ok || m_sourceMask->GetLastStatus() != Status::Ok) {
+        m_error = QStringLiteral("not enough memory for the masks of %1").arg(m_request.input);
+        return false;
+    }
+    return true;
+}
+
 // Polygon vertices lie on pixel corners: (W, H) is the image's bottom-right
 // corner, so 0..W and 0..H are inside.
 bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
@@ -208,22 +231,40 @@ bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
             return false;
         }
     }
-    m_selectionMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
-    m_sourceMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
-    if (m_selectionMask->GetLastStatus() != Status::Ok || m_sourceMask->GetLastStatus() != Status::Ok) {
-        m_error = QStringLiteral("not enough memory for the masks of %1").arg(m_request.input);
-        return false;
+    int minX = polygon.front().x(), maxX = minX, minY = polygon.front().y(), maxY = minY;
+    for (const QPoint& p : polygon) {
+        minX = std::min(minX, p.x());
+        maxX = std::max(maxX, p.x());
+        minY = std::min(minY, p.y());
+        maxY = std::max(maxY, p.y());
     }
-    const SourceRectangle* explicitSource = m_request.sourceRect ? &*m_request.sourceRect : nullptr;
-    BuildSelectionMasks(polygon, width, height, m_request.margin, explicitSource, *m_selectionMask, *m_sourceMask,
-                        &m_sourceRect);
+    const QRect bounds(minX, minY, maxX - minX, maxY - minY);
+    m_sourceRect = m_request.sourceRect ? *m_request.sourceRect : grownSourceRect(bounds);
+    m_crop = cropAround(bounds);
+    if (m_crop.isEmpty())
+        return true;   // nothing selectable: reported as an empty selection
+    if (!allocateMasks())
+        return false;
+
+    // The masks cover the crop, so everything moves by its corner; the source
+    // rectangle is passed as worked out above, in the image's terms.
+    std::vector<QPoint> shifted;
+    shifted.reserve(polygon.size());
+    for (const QPoint& p : polygon)
+        shifted.push_back(p - m_crop.topLeft());
+    const SourceRectangle source{m_sourceRect.X - m_crop.x(), m_sourceRect.Y - m_crop.y(), m_sourceRect.Width,
+                                 m_sourceRect.Height};
+    SourceRectangle used;
+    BuildSelectionMasks(shifted, m_crop.width(), m_crop.height(), m_request.margin, &source, *m_selectionMask,
+                        *m_sourceMask, &used);
     return true;
 }
 
 // The mask decides the selection pixel by pixel: anything but pure black is
 // filled (alpha plays no part). The source band is the mask's bounds grown
 // by the margin, clamped at the right and bottom edges like a drawn
-// selection's, minus the mask.
+// selection's, minus the mask. The mask is read twice, in bands: once for
+// its bounds, once for the pixels inside the crop.
 bool CFillRunner::buildMasksFromMaskFile()
 {
     const int width = m_image->GetWidth();
@@ -241,102 +282,104 @@ bool CFillRunner::buildMasksFromMaskFile()
         return false;
     }
 
-    QImage selection = newMaskImage(width, height, 0);
-    if (selection.isNull()) {
-        m_error = QStringLiteral("not enough memory for the masks of %1").arg(m_request.input);
-        return false;
-    }
-    int minX = width, minY = height, maxX = -1, maxY = -1;
-    for (int top = 0; top < height; top += kMaskBandRows) {
-        const int rows = std::min(kMaskBandRows, height - top);
-        BitmapData band;
-        if (maskFile->LockBits(QRect(0, top, width, rows), ImageLockModeRead, PixelFormat24bppRGB, &band)
-            != Status::Ok) {
-            m_error = QStringLiteral("cannot read the pixels of mask %1").arg(m_request.maskFile);
-            return false;
+    // Calls visit(y, row) for the mask's rows top..bottom, 3 bytes a pixel.
+    auto forEachRow = [&](const QRect& area, const std::function<void(int, const uchar*)>& visit) {
+        for (int top = area.top(); top <= area.bottom(); top += kMaskBandRows) {
+            const int rows = std::min(kMaskBandRows, area.bottom() + 1 - top);
+            BitmapData band;
+            if (maskFile->LockBits(QRect(area.left(), top, area.width(), rows), ImageLockModeRead, PixelFormat24bppRGB,
+                                   &band)
+                != Status::Ok)
+                return false;
+            for (int r = 0; r < rows; ++r)
+                visit(top + r, static_cast<const uchar*>(band.Scan0) + std::ptrdiff_t(r) * band.Stride);
+            maskFile->UnlockBits(&band);
         }
-        for (int r = 0; r < rows; ++r) {
-            const uchar* in = static_cast<const uchar*>(band.Scan0) + std::ptrdiff_t(r) * band.Stride;
-            uchar* out = selection.scanLine(top + r);
-            for (int x = 0; x < width; ++x) {
-                if (in[3 * x] | in[3 * x + 1] | in[3 * x + 2]) {
-                    out[x] = 255;
-                    minX = std::min(minX, x);
-                    maxX = std::max(maxX, x);
-                    minY = std::min(minY, top + r);
-                    maxY = std::max(maxY, top + r);
-                }
+        return true;
+    };
+    const auto selected = [](const uchar* row, int x) { return (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) != 0; };
+
+    int minX = width, minY = height, maxX = -1, maxY = -1;
+    const bool read = forEachRow(QRect(0, 0, width, height), [&](int y, const uchar* row) {
+        for (int x = 0; x < width; ++x) {
+            if (selected(row, x)) {
+                minX = std::min(minX, x);
+                maxX = std::max(maxX, x);
+                minY = std::min(minY, y);
+                maxY = std::max(maxY, y);
             }
         }
-        maskFile->UnlockBits(&band);
-    }
-    maskFile.reset();
-
-    if (m_request.sourceRect) {
-        m_sourceRect = *m_request.sourceRect;
-    } else if (maxX >= 0) {
-        const int margin = m_request.margin;
-        m_sourceRect.X = minX - margin;
-        m_sourceRect.Y = minY - margin;
-        m_sourceRect.Width = maxX + 1 - minX + 2 * margin;
-        m_sourceRect.Height = maxY + 1 - minY + 2 * margin;
-        if (m_sourceRect.X + m_sourceRect.Width > width)
-            m_sourceRect.Width = width - m_sourceRect.X;
-        if (m_sourceRect.Y + m_sourceRect.Height > height)
-            m_sourceRect.Height = height - m_sourceRect.Y;
-    } else {
-        m_sourceRect = SourceRectangle{};
-    }
-
-    QImage source = newMaskImage(width, height, 255);
-    if (source.isNull()) {
-        m_error = QStringLiteral("not enough memory for the masks of %1").arg(m_request.input);
+    });
+    if (!read) {
+        m_error = QStringLiteral("cannot read the pixels of mask %1").arg(m_request.maskFile);
         return false;
     }
-    const QRect band = QRect(m_sourceRect.X, m_sourceRect.Y, m_sourceRect.Width, m_sourceRect.Height)
-                           .intersected(QRect(0, 0, width, height));
-    for (int y = band.top(); y <= band.bottom() && !band.isEmpty(); ++y) {
-        const uchar* selected = selection.constScanLine(y);
-        uchar* out = source.scanLine(y);
-        for (int x = band.left(); x <= band.right(); ++x)
-            out[x] = selected[x] ? 255 : 0;
+    if (maxX < 0) {
+        m_crop = QRect();   // reported as an empty selection
+        return true;
     }
-    m_selectionMask = std::make_unique<CBitmap>(std::move(selection));
-    m_sourceMask = std::make_unique<CBitmap>(std::move(source));
+    const QRect bounds(minX, minY, maxX + 1 - minX, maxY + 1 - minY);
+    m_sourceRect = m_request.sourceRect ? *m_request.sourceRect : grownSourceRect(bounds);
+    m_crop = cropAround(bounds);
+    if (!allocateMasks())
+        return false;
+
+    BitmapData selection;
+    BitmapData source;
+    const QRect whole(0, 0, m_crop.width(), m_crop.height());
+    m_error = QStringLiteral("cannot read the pixels of mask %1").arg(m_request.maskFile);
+    if (m_selectionMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &selection) != Status::Ok)
+        return false;
+    if (m_sourceMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &source) != Status::Ok) {
+        m_selectionMask->UnlockBits(&selection);
+        return false;
+    }
+    const QRect band = QRect(m_sourceRect.X, m_sourceRect.Y, m_sourceRect.Width, m_sourceRect.Height);
+    const bool copied = forEachRow(m_crop, [&](int y, const uchar* row) {
+        uchar* sel = static_cast<uchar*>(selection.Scan0) + std::ptrdiff_t(y - m_crop.y()) * selection.Stride;
+        uchar* src = static_cast<uchar*>(source.Scan0) + std::ptrdiff_t(y - m_crop.y()) * source.Stride;
+        for (int x = 0; x < m_crop.width(); ++x) {
+            const bool inSelection = selected(row, x);
+            sel[x] = inSelection ? 255 : 0;
+            src[x] = !inSelection && band.contains(x + m_crop.x(), y) ? 0 : 255;
+        }
+    });
+    const bool stored = m_sourceMask->UnlockBits(&source) == Status::Ok;
+    const bool storedSelection = m_selectionMask->UnlockBits(&selection) == Status::Ok;
+    if (!copied || !stored || !storedSelection)
+        return false;
+    m_error.clear();
     return true;
 }
 
-// Reads both masks in bands and counts the targets and the allowed sources,
-// so that an empty selection or an empty source band is reported instead of
-// a fill that quietly changes nothing.
+// Counts the targets and the allowed sources, so that an empty selection or
+// an empty source band is reported instead of a fill that quietly changes
+// nothing.
 bool CFillRunner::countMaskPixels()
 {
-    const int width = m_image->GetWidth();
-    const int height = m_image->GetHeight();
     m_filledPixels = 0;
     m_sourcePixels = 0;
-    for (int top = 0; top < height; top += kMaskBandRows) {
-        const int rows = std::min(kMaskBandRows, height - top);
-        const QRect area(0, top, width, rows);
-        BitmapData selection;
-        BitmapData source;
-        if (m_selectionMask->LockBits(area, ImageLockModeRead, PixelFormat8bppIndexed, &selection) != Status::Ok)
-            return false;
-        if (m_sourceMask->LockBits(area, ImageLockModeRead, PixelFormat8bppIndexed, &source) != Status::Ok) {
-            m_selectionMask->UnlockBits(&selection);
-            return false;
-        }
-        for (int r = 0; r < rows; ++r) {
-            const uchar* sel = static_cast<const uchar*>(selection.Scan0) + std::ptrdiff_t(r) * selection.Stride;
-            const uchar* src = static_cast<const uchar*>(source.Scan0) + std::ptrdiff_t(r) * source.Stride;
-            for (int x = 0; x < width; ++x) {
-                m_filledPixels += sel[x] != 0;
-                m_sourcePixels += src[x] != 255;
-            }
-        }
-        m_sourceMask->UnlockBits(&source);
+    if (m_crop.isEmpty())
+        return true;
+    const QRect whole(0, 0, m_crop.width(), m_crop.height());
+    BitmapData selection;
+    BitmapData source;
+    if (m_selectionMask->LockBits(whole, ImageLockModeRead, PixelFormat8bppIndexed, &selection) != Status::Ok)
+        return false;
+    if (m_sourceMask->LockBits(whole, ImageLockModeRead, PixelFormat8bppIndexed, &source) != Status::Ok) {
         m_selectionMask->UnlockBits(&selection);
+        return false;
     }
+    for (int y = 0; y < whole.height(); ++y) {
+        const uchar* sel = static_cast<const uchar*>(selection.Scan0) + std::ptrdiff_t(y) * selection.Stride;
+        const uchar* src = static_cast<const uchar*>(source.Scan0) + std::ptrdiff_t(y) * source.Stride;
+        for (int x = 0; x < whole.width(); ++x) {
+            m_filledPixels += sel[x] != 0;
+            m_sourcePixels += src[x] != 255;
+        }
+    }
+    m_sourceMask->UnlockBits(&source);
+    m_selectionMask->UnlockBits(&selection);
     return true;
 }
 
@@ -394,7 +437,7 @@ int CFillRunner::Execute(IFillProgress* progress)
                                                 "or --source-rect)")
                                      .arg(m_request.input, rectText(m_sourceRect)));
 
-    CBitmapFillSurface surface(m_image.get(), m_selectionMask.get(), m_sourceMask.get());
+    CCropFillSurface surface(*m_image, m_crop, *m_selectionMask, *m_sourceMask);
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;

@@ -5,12 +5,14 @@
 // format, output folder, selection and source inside the image, at least one
 // target and one source pixel), so a bad request fails at once and a good one
 // fails only if the final save does. Nothing is written until the save, and
-// the save replaces the output in one step.
+// the save replaces the output in one step. The masks and the job cover only
+// the part of the image around the selection (see CCropFillSurface).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include <QRect>
 #include <QString>
 
 #include "CFillCommandLine.h"
@@ -48,6 +50,9 @@ private:
     bool checkOutput();
     bool readLassoFile(int* code);
     bool loadInput();
+    SourceRectangle grownSourceRect(const QRect& bounds) const;
+    QRect cropAround(const QRect& selectionBounds) const;
+    bool allocateMasks();
     bool buildMasksFromPolygon(const std::vector<QPoint>& polygon);
     bool buildMasksFromMaskFile();
     bool checkSourceRectInside(const SourceRectangle& rect);
@@ -56,6 +61,8 @@ private:
     FillRequest m_request;
     QByteArray m_encoder;
     std::unique_ptr<CBitmap> m_image;
+    // Both masks cover m_crop only, in its coordinates.
+    QRect m_crop;
     std::unique_ptr<CBitmap> m_selectionMask;
     std::unique_ptr<CBitmap> m_sourceMask;
     SourceRectangle m_sourceRect;

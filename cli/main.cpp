@@ -1,11 +1,13 @@
 // velmora-fill: removes a selected object from an image file, headless.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <QtGlobal>
 
 #include "CFillCommandLine.h"
 #include "CFillRunner.h"
@@ -18,10 +20,22 @@ void printError(const QString& message)
     std::fprintf(stderr, "velmora-fill: %s\n", message.toLocal8Bit().constData());
 }
 
+// Qt's own chatter (a decoder's remark about a colour profile, say) is not
+// ours to show: it would break the promise that --quiet prints only errors
+// and that a normal run prints one line.
+void dropQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "velmora-fill: %s\n", message.toLocal8Bit().constData());
+        std::abort();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(dropQtMessages);
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();

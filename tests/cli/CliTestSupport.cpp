@@ -89,7 +89,11 @@ QByteArray runFillOnTerminal(const QStringList& args, int* exitCode)
 
 bool canRunAsNobody()
 {
-    return geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty();
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        return false;
+    // The build may sit below a folder that nobody may enter (root's home).
+    const ProgramRun probe = runFillAsNobody({QStringLiteral("--version")});
+    return !probe.crashed && probe.exitCode == 0 && probe.out.startsWith(QStringLiteral("velmora-fill "));
 }
 
 ProgramRun runFillAsNobody(const QStringList& args)

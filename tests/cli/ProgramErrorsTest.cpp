@@ -165,7 +165,7 @@ TEST(ProgramSaveFailure, ReadOnlyFolderKeepsExistingFileByteIdentical)
 {
     const bool asRoot = geteuid() == 0;
     if (asRoot && !canRunAsNobody())
-        GTEST_SKIP() << "running as root without setpriv: cannot test a read-only folder";
+        GTEST_SKIP() << "running as root and cannot run the program as nobody: a read-only folder stops no one";
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -418,6 +418,7 @@ TEST_P(ProgramOnPhoto, FillsFromTheBandOfThePhoto)
                                     QStringLiteral("%1,%2,%3,%4").arg(s.x()).arg(s.y()).arg(s.width()).arg(s.height()),
                                     QStringLiteral("--seed"), QStringLiteral("2")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.isEmpty()) << "decoder remarks are not shown: " << run.err.toStdString();
 
     const QImage before = QImage(photo).convertToFormat(QImage::Format_RGB32);
     const QImage after = QImage(output).convertToFormat(QImage::Format_RGB32);
