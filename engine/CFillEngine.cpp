@@ -13,6 +13,7 @@
 
 namespace {
 
+
 // Unlocks whatever the job still holds when it leaves a step early, also
 // when an allocation fails halfway.
 class MaskLock
@@ -108,6 +109,24 @@ RowExtent scanRow(const uint8_t* row, int32_t width, uint8_t empty)
 
 } // namespace
 
+const int32_t* CFillEngine::costByValue()
+{
+    // Entry 255 + i holds DiffCost[-i] for i in -255 .. 255, and 65536 for
+    // i in 256 .. 511: read at (table - c)[v] it gives DiffCost[c - v] for a
+    // channel value v, and 65536 for the field value of a blocked pixel.
+    struct Holder
+    {
+        int32_t values[767];
+        Holder()
+        {
+            for (int i = -255; i <= 511; ++i)
+                values[i + 255] = i <= 255 ? CDiffCost::At(-i) : 65536;
+        }
+    };
+    static const Holder holder;
+    return holder.values + 255;
+}
+
 CFillEngine& CFillEngine::Instance()
 {
     static CFillEngine engine;
@@ -198,7 +217,7 @@ std::size_t CFillEngine::bufferBytes() const
 {
     return m_source.capacity() * sizeof(uint32_t) + m_cells.capacity() * sizeof(Cell)
         + m_tried.capacity() * sizeof(int32_t) + m_targets.capacity() * sizeof(GridPoint)
-        + m_sources.capacity() * sizeof(GridPoint) + m_offsets.Bytes();
+        + m_sources.capacity() * sizeof(int32_t) + m_offsets.Bytes();
 }
 
 void CFillEngine::reserveBudget(std::size_t bytes) const
@@ -213,7 +232,7 @@ void CFillEngine::releaseGrids()
     std::vector<Cell>().swap(m_cells);
     std::vector<int32_t>().swap(m_tried);
     std::vector<GridPoint>().swap(m_targets);
-    std::vector<GridPoint>().swap(m_sources);
+    std::vector<int32_t>().swap(m_sources);
     m_offsets.Release();
 }
 
@@ -265,8 +284,9 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // Indices into the work area and visit numbers are 32-bit, as is the
     // progress range; a job beyond that is refused rather than overflowed.
     const int64_t cells = static_cast<int64_t>(area.width) * area.height;
+    const int64_t padded = (static_cast<int64_t>(area.width) + 2 * kPad) * (static_cast<int64_t>(area.height) + 2 * kPad);
     const int64_t visits = VisitSequenceLength(targetCount);
-    if (cells > std::numeric_limits<int32_t>::max() || visits > std::numeric_limits<int32_t>::max())
+    if (padded > std::numeric_limits<int32_t>::max() || visits > std::numeric_limits<int32_t>::max())
         throw std::bad_alloc();
 
     // The previous job's grids go before this job's are allocated.
@@ -275,15 +295,16 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     std::vector<int32_t>().swap(m_tried);
     m_targets.clear();
     m_sources.clear();
-    const std::size_t need = static_cast<std::size_t>(cells) * (sizeof(uint32_t) + sizeof(Cell))
+    const std::size_t need = static_cast<std::size_t>(padded) * sizeof(uint32_t) + static_cast<std::size_t>(cells) * sizeof(Cell)
         + static_cast<std::size_t>(std::max<int64_t>(visits, static_cast<int64_t>(m_targets.capacity()))) * sizeof(GridPoint)
-        + static_cast<std::size_t>(std::max<int64_t>(sourceCount, static_cast<int64_t>(m_sources.capacity()))) * sizeof(GridPoint);
+        + static_cast<std::size_t>(std::max<int64_t>(sourceCount, static_cast<int64_t>(m_sources.capacity()))) * sizeof(int32_t);
     reserveBudget(need);
-    m_source.assign(static_cast<std::size_t>(cells), 0);
+    m_source.assign(static_cast<std::size_t>(padded), kBlocked);
     m_cells.assign(static_cast<std::size_t>(cells), Cell{0, -1});
     m_targets.reserve(static_cast<std::size_t>(visits));
     m_sources.reserve(static_cast<std::size_t>(sourceCount));
     m_area = area;
+    m_paddedWidth = area.width + 2 * kPad;
     m_figures.workArea = area;
 
     // TargetList and SourceList in row-major order; inside the work area that
@@ -292,15 +313,15 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
         const uint8_t* sel = rowAt(selection, area.y + y) + area.x;
         const uint8_t* src = rowAt(sourceMask, area.y + y) + area.x;
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
-        uint32_t* source = &m_source[static_cast<std::size_t>(y) * area.width];
+        const int32_t rowStart = (y + kPad) * m_paddedWidth + kPad;
         for (int32_t x = 0; x < area.width; ++x) {
             if (sel[x] == 0)
                 cell[x].work = kKnown;
             else
                 m_targets.push_back(GridPoint{x, y});
             if (src[x] != 255) {
-                source[x] = kAllowed;
-                m_sources.push_back(GridPoint{x, y});
+                m_source[static_cast<std::size_t>(rowStart + x)] = 0;
+                m_sources.push_back(rowStart + x);
             }
         }
     }
@@ -316,12 +337,12 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     for (int32_t y = 0; y < area.height; ++y) {
         const uint8_t* px = rowAt(image, y);
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
-        uint32_t* source = &m_source[static_cast<std::size_t>(y) * area.width];
+        uint32_t* source = &m_source[static_cast<std::size_t>((y + kPad) * m_paddedWidth + kPad)];
         for (int32_t x = 0; x < area.width; ++x, px += 3) {
             const uint32_t colour = px[0] | (uint32_t(px[1]) << 8) | (uint32_t(px[2]) << 16);
             cell[x].work |= colour;
-            if (source[x] != 0)
-                source[x] |= colour;
+            if (source[x] != kBlocked)
+                source[x] = packFields(colour);
         }
     }
     imageLock.Release();
@@ -353,14 +374,17 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
 {
     const int32_t width = m_area.width;
     const int32_t height = m_area.height;
+    const int32_t padded = m_paddedWidth;
     Cell* const cells = m_cells.data();
     const int32_t targetIndex = target.y * width + target.x;
     cells[targetIndex].work |= kKnown;
 
+    const int32_t* const byValue = costByValue();
+
     // Gather up to 16 known pixels, nearest first. The target itself is the
     // first: (0, 0) leads the offsets and it was just marked known.
     int32_t count = 0;
-    int32_t minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
+    int32_t reach = 0;
     for (std::size_t i = 0;; ++i) {
         if (i == m_offsets.Produced()) {
             bool more = false;
@@ -386,41 +410,27 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
         if ((cell.work & kKnown) == 0)
             continue;
         Neighbour& n = m_set[count];
-        n.delta = o.y * width + o.x;
-        n.c0 = static_cast<int32_t>(cell.work & 0xff);
-        n.c1 = static_cast<int32_t>((cell.work >> 8) & 0xff);
-        n.c2 = static_cast<int32_t>((cell.work >> 16) & 0xff);
+        n.delta = o.y * padded + o.x;
+        n.cost0 = byValue - static_cast<int32_t>(cell.work & 0xff);
+        n.cost1 = byValue - static_cast<int32_t>((cell.work >> 8) & 0xff);
+        n.cost2 = byValue - static_cast<int32_t>((cell.work >> 16) & 0xff);
         n.dx = o.x;
         n.dy = o.y;
         n.source = cell.source;
-        minDx = std::min(minDx, o.x);
-        maxDx = std::max(maxDx, o.x);
-        minDy = std::min(minDy, o.y);
-        maxDy = std::max(maxDy, o.y);
+        reach = std::max(reach, std::max(std::abs(o.x), std::abs(o.y)));
         if (++count == 16)
             break;
     }
     m_count = count;
-    m_minDx = minDx;
-    m_maxDx = maxDx;
-    m_minDy = minDy;
-    m_maxDy = maxDy;
     m_bestCost = kStartCost;
     m_bestIndex = -1;
-
-    const uint32_t* const source = m_source.data();
-    int32_t* const tried = m_tried.data();
-    auto score = [&](int32_t x, int32_t y, int32_t index) {
-        // Candidates whose whole neighbourhood lies in the work area skip the
-        // per-neighbour bounds test.
-        if (x + minDx >= 0 && x + maxDx < width && y + minDy >= 0 && y + maxDy < height)
-            scoreCandidate<false>(x, y, index);
-        else
-            scoreCandidate<true>(x, y, index);
-    };
+    // Neighbours within the padding can be read for any candidate unchecked.
+    const bool checked = reach > kPad;
 
     // Candidates implied by the sources of filled neighbours. One outside the
     // work area is outside the image or not allowed, and is skipped either way.
+    const uint32_t* const source = m_source.data();
+    int32_t* const tried = m_tried.data();
     for (int32_t k = 0; k < count && m_bestCost != 0; ++k) {
         const Neighbour& n = m_set[k];
         if (n.source < 0)
@@ -431,70 +441,153 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
             || static_cast<uint32_t>(cy) >= static_cast<uint32_t>(height))
             continue;
         const int32_t c = cy * width + cx;
-        if (source[c] != 0 && tried[c] != visit) {
-            score(cx, cy, c);
+        const int32_t index = (cy + kPad) * padded + cx + kPad;
+        if (source[index] != kBlocked && tried[c] != visit) {
+            if (checked)
+                scoreFrom<true>(index, cx, cy, 1, 0);
+            else
+                scoreFrom<false>(index, cx, cy, 1, 0);
             tried[c] = visit;
         }
     }
 
-    // Random allowed positions.
-    const GridPoint* const sources = m_sources.data();
-    const uint32_t sourceCount = static_cast<uint32_t>(m_sources.size());
-    for (int r = 0; r < 500 && m_bestCost != 0; ++r) {
-        const GridPoint c = sources[m_random.Below(sourceCount)];
-        score(c.x, c.y, c.y * width + c.x);
+    if (m_bestCost != 0) {
+        if (checked)
+            searchRandom<true>();
+        else
+            searchRandom<false>();
     }
 
     // Transfer from SourceImage and record the source.
+    const int32_t bx = m_bestIndex % padded - kPad;
+    const int32_t by = m_bestIndex / padded - kPad;
     Cell& t = cells[targetIndex];
-    t.work = (source[m_bestIndex] & kColour) | kKnown;
-    t.source = m_bestIndex;
+    t.work = unpackFields(source[m_bestIndex]) | kKnown;
+    t.source = by * width + bx;
 
     if (m_trace != nullptr) {
-        m_trace->push_back(FillVisitRecord{
-            GridPoint{target.x + m_area.x, target.y + m_area.y},
-            GridPoint{m_bestIndex % width + m_area.x, m_bestIndex / width + m_area.y},
-            m_bestCost, count});
+        m_trace->push_back(FillVisitRecord{GridPoint{target.x + m_area.x, target.y + m_area.y},
+                                           GridPoint{bx + m_area.x, by + m_area.y}, m_bestCost, count});
     }
     return true;
 }
 
-template <bool Bounded>
-void CFillEngine::scoreCandidate(int32_t x, int32_t y, int32_t index)
+template <bool Checked>
+uint32_t CFillEngine::neighbourWord(int32_t index, int32_t x, int32_t y, const Neighbour& n) const
 {
-    const int32_t* const cost = CDiffCost::Centre();
-    const uint32_t* const source = m_source.data();
-    const int32_t width = m_area.width;
-    const int32_t height = m_area.height;
+    if (Checked) {
+        // Outside the work area is outside the image or not allowed.
+        const int32_t qx = x + n.dx;
+        const int32_t qy = y + n.dy;
+        if (static_cast<uint32_t>(qx) >= static_cast<uint32_t>(m_area.width)
+            || static_cast<uint32_t>(qy) >= static_cast<uint32_t>(m_area.height))
+            return kBlocked;
+    }
+    return m_source[static_cast<std::size_t>(index + n.delta)];
+}
+
+// The three channel costs of one neighbour against a SourceImage word; a
+// blocked word costs 3 x 65536 through the same look-ups.
+inline int32_t CFillEngine::priceNeighbour(const Neighbour& n, uint32_t word)
+{
+    return n.cost0[word & kField] + n.cost1[(word >> 9) & kField] + n.cost2[word >> 18];
+}
+
+// Prices neighbours first .. count - 1 of the candidate on top of cost and
+// makes it the best if the total is strictly lower. Stops as soon as the
+// running total reaches the best: adding more can only make it higher.
+template <bool Checked>
+void CFillEngine::scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost)
+{
     const int32_t best = m_bestCost;
-    int32_t total = 0;
-    // Entry 0 is the candidate itself, always an allowed pixel: it adds nothing.
-    for (int32_t k = 1; k < m_count; ++k) {
+    int32_t total = cost;
+    if (total >= best)
+        return;
+    for (int32_t k = first; k < m_count; ++k) {
         const Neighbour& n = m_set[k];
-        uint32_t word;
-        if (Bounded) {
-            const int32_t qx = x + n.dx;
-            const int32_t qy = y + n.dy;
-            // Outside the work area is outside the image or not allowed.
-            word = (static_cast<uint32_t>(qx) < static_cast<uint32_t>(width)
-                    && static_cast<uint32_t>(qy) < static_cast<uint32_t>(height))
-                ? source[index + n.delta]
-                : 0u;
-        } else {
-            word = source[index + n.delta];
-        }
-        if (word == 0) {
-            total += kNotComparable;
-        } else {
-            total += cost[n.c0 - static_cast<int32_t>(word & 0xff)]
-                + cost[n.c1 - static_cast<int32_t>((word >> 8) & 0xff)]
-                + cost[n.c2 - static_cast<int32_t>((word >> 16) & 0xff)];
-        }
+        total += priceNeighbour(n, neighbourWord<Checked>(index, x, y, n));
         if (total >= best)
             return;
     }
     m_bestCost = total;
     m_bestIndex = index;
+}
+
+// Up to 500 random allowed positions, scored in the order drawn, until one
+// costs 0. They go in batches: a batch is drawn ahead, its first neighbours
+// are priced for all of it at once, and only candidates still below the best
+// of the batch's start go on one by one (the best only falls, so no candidate
+// dropped there could have won). Draws made ahead of a candidate that reached
+// cost 0 are taken back by restoring the generator, so the sequence of draws
+// is exactly that of scoring one candidate at a time.
+template <bool Checked>
+void CFillEngine::searchRandom()
+{
+    const int32_t* const sources = m_sources.data();
+    const uint32_t sourceCount = static_cast<uint32_t>(m_sources.size());
+    const int32_t padded = m_paddedWidth;
+    const int32_t depth = std::min<int32_t>(kFilterDepth + 1, m_count);
+
+    int32_t index[kBatch];
+    int32_t xs[kBatch];
+    int32_t ys[kBatch];
+    int32_t partial[kBatch];
+    uint64_t stateAfter[kBatch];
+    int32_t alive[kBatch];
+
+    for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
+        const int size = std::min(kBatch, remaining);
+        remaining -= size;
+        for (int j = 0; j < size; ++j) {
+            index[j] = sources[m_random.Below(sourceCount)];
+            stateAfter[j] = m_random.State();
+        }
+        if (Checked) {
+            for (int j = 0; j < size; ++j) {
+                xs[j] = index[j] % padded - kPad;
+                ys[j] = index[j] / padded - kPad;
+            }
+        }
+
+        // Breadth first over the batch, without branches on the data.
+        const int32_t threshold = m_bestCost;
+        int live = size;
+        if (depth > 1) {
+            const Neighbour& n = m_set[1];
+            live = 0;
+            for (int j = 0; j < size; ++j) {
+                partial[j] = priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                alive[live] = j;
+                live += partial[j] < threshold;
+            }
+        } else {
+            for (int j = 0; j < size; ++j) {
+                partial[j] = 0;
+                alive[j] = j;
+            }
+        }
+        for (int32_t k = 2; k < depth; ++k) {
+            const Neighbour& n = m_set[k];
+            int kept = 0;
+            for (int a = 0; a < live; ++a) {
+                const int j = alive[a];
+                partial[j] += priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                alive[kept] = j;
+                kept += partial[j] < threshold;
+            }
+            live = kept;
+        }
+
+        // The survivors, in the order drawn.
+        for (int a = 0; a < live; ++a) {
+            const int j = alive[a];
+            scoreFrom<Checked>(index[j], xs[j], ys[j], depth, partial[j]);
+            if (m_bestCost == 0) {
+                m_random.SetState(stateAfter[j]);
+                return;
+            }
+        }
+    }
 }
 
 bool CFillEngine::writeBack(IFillSurface& surface)

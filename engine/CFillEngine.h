@@ -97,36 +97,62 @@ private:
     // One NeighbourSet entry, with what scoring reads in the first words.
     struct Neighbour
     {
-        int32_t delta;      // index step from a candidate to its neighbour
-        int32_t c0, c1, c2; // the neighbour's colour
+        int32_t delta;          // index step from a candidate to this neighbour in m_source
         int32_t dx, dy;
-        int32_t source;     // the neighbour's Cell::source
-        int32_t pad;
+        int32_t source;         // the neighbour's Cell::source
+        const int32_t* cost0;   // costByValue() shifted by the neighbour's channel values
+        const int32_t* cost1;
+        const int32_t* cost2;
     };
 
     static constexpr uint32_t kKnown = 1u << 24;
-    static constexpr uint32_t kAllowed = 1u << 24;
     static constexpr uint32_t kColour = 0x00ffffffu;
-    static constexpr int32_t kNotComparable = 3 * 65536;
+    // SourceImage words hold the three channels in 9-bit fields; a pixel that
+    // may not serve as a source has 511 in every field.
+    static constexpr uint32_t kField = 0x1ffu;
+    static constexpr uint32_t kBlocked = kField | (kField << 9) | (kField << 18);
+    static uint32_t packFields(uint32_t colour)
+    {
+        return (colour & 0xff) | ((colour & 0xff00) << 1) | ((colour & 0xff0000) << 2);
+    }
+    static uint32_t unpackFields(uint32_t word)
+    {
+        return (word & 0xff) | ((word >> 1) & 0xff00) | ((word >> 2) & 0xff0000);
+    }
     static constexpr int32_t kStartCost = 1 << 30;
+    // m_source has this many never-allowed pixels around the work area, so a
+    // visit whose neighbours all lie within it scores without bounds tests.
+    static constexpr int32_t kPad = 16;
+    // Random candidates are drawn and pre-filtered this many at a time.
+    static constexpr int kBatch = 64;
+    // Neighbours priced for a whole batch before candidates go one by one.
+    static constexpr int kFilterDepth = 4;
 
     int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
     Outcome prepare(IFillSurface& surface, int32_t margin);
     Outcome runVisits(IFillProgress* progress);
     bool visitTarget(GridPoint target, int32_t visit);
-    template <bool Bounded>
-    void scoreCandidate(int32_t x, int32_t y, int32_t index);
+    template <bool Checked>
+    void searchRandom();
+    template <bool Checked>
+    uint32_t neighbourWord(int32_t index, int32_t x, int32_t y, const Neighbour& n) const;
+    static const int32_t* costByValue();
+    static int32_t priceNeighbour(const Neighbour& n, uint32_t word);
+    template <bool Checked>
+    void scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost);
     bool writeBack(IFillSurface& surface);
     void reserveBudget(std::size_t bytes) const;
     std::size_t bufferBytes() const;
     void releaseGrids();
 
-    // Grids over the work area, row-major without padding.
-    std::vector<uint32_t> m_source;   // SourceImage colour | kAllowed, 0 where not allowed
+    // Grids over the work area, row-major without padding, except m_source:
+    // SourceImage as packFields() words, kBlocked where not allowed, over the
+    // work area grown by kPad on every side.
+    std::vector<uint32_t> m_source;
     std::vector<Cell> m_cells;        // WorkImage and StateGrid
     std::vector<int32_t> m_tried;     // TriedStamp
     std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
-    std::vector<GridPoint> m_sources; // SourceList (work-area pixels)
+    std::vector<int32_t> m_sources;   // SourceList, as indices into m_source
     CNeighbourOffsets m_offsets;
     CFillRandom m_random;
 
@@ -134,13 +160,13 @@ private:
     int32_t m_imageWidth = 0;
     int32_t m_imageHeight = 0;
     FillRect m_area;
+    int32_t m_paddedWidth = 0;        // row length of m_source
 
     // The current visit.
     Neighbour m_set[16];
     int32_t m_count = 0;
-    int32_t m_minDx = 0, m_maxDx = 0, m_minDy = 0, m_maxDy = 0;
     int32_t m_bestCost = 0;
-    int32_t m_bestIndex = -1;
+    int32_t m_bestIndex = -1;         // into m_source
 
     int32_t m_firstMargin = kDefaultMargin;
     std::size_t m_budget = 0;

@@ -47,6 +47,10 @@ public:
         return static_cast<uint32_t>(m >> 32);
     }
 
+    // The whole state, so that draws made ahead can be taken back exactly.
+    uint64_t State() const { return m_state; }
+    void SetState(uint64_t state) { m_state = state; }
+
 private:
     static constexpr uint64_t kIncrement = 1442695040888963407ULL;
     uint64_t m_state = 0;

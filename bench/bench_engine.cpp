@@ -1,0 +1,163 @@
+// Fill job timings: a photo-like texture made in memory, holes of two sizes,
+// and the same hole in a 4000 x 3000 image tiled from the same texture.
+// Run by hand (Release): build-*/bench/bench_engine
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <QDir>
+#include <QImage>
+
+#include "CBufferFillSurface.h"
+#include "CFillEngine.h"
+
+namespace {
+
+constexpr int32_t kTextureWidth = 1024;
+constexpr int32_t kTextureHeight = 768;
+
+// Smooth gradients, soft blobs, a few hard edges (bands and a grid of
+// "planks") and per-pixel noise: enough structure that matches are not
+// trivially of cost 0, deterministic from run to run.
+std::vector<uint8_t> makeTexture()
+{
+    std::vector<uint8_t> px(size_t(kTextureWidth) * kTextureHeight * 3);
+    uint32_t h = 0x9e3779b9u;
+    for (int32_t y = 0; y < kTextureHeight; ++y)
+        for (int32_t x = 0; x < kTextureWidth; ++x) {
+            h ^= h << 13;
+            h ^= h >> 17;
+            h ^= h << 5;
+            const double noise = double(h % 25) - 12.0;
+            const double gx = double(x) / kTextureWidth, gy = double(y) / kTextureHeight;
+            const double blob = 45.0 * std::sin(x * 0.021 + std::cos(y * 0.017) * 2.0) * std::cos(y * 0.013);
+            const double plank = ((x / 64 + y / 48) % 2 == 0) ? 18.0 : -18.0;
+            const double band = (std::fmod(x * 0.6 + y, 97.0) < 6.0) ? -50.0 : 0.0;
+            const double base[3] = {70.0 + 90.0 * gx, 90.0 + 80.0 * gy, 140.0 - 60.0 * gx * gy};
+            uint8_t* p = &px[(size_t(y) * kTextureWidth + x) * 3];
+            for (int c = 0; c < 3; ++c) {
+                const double v = base[c] + blob * (1.0 - 0.3 * c) + plank + band + noise;
+                p[c] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    return px;
+}
+
+const std::vector<uint8_t>& texture()
+{
+    static const std::vector<uint8_t> t = makeTexture();
+    return t;
+}
+
+struct Scene
+{
+    int32_t width, height;
+    std::vector<uint8_t> image, selection, sourceMask;
+};
+
+// A centred hole; sources are the hole's bounds grown by 50, minus the hole.
+Scene makeScene(int32_t width, int32_t height, int32_t holeW, int32_t holeH)
+{
+    Scene s{width, height, std::vector<uint8_t>(size_t(width) * height * 3),
+            std::vector<uint8_t>(size_t(width) * height, 0), std::vector<uint8_t>(size_t(width) * height, 255)};
+    const std::vector<uint8_t>& t = texture();
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* from = &t[(size_t(y % kTextureHeight) * kTextureWidth + x % kTextureWidth) * 3];
+            std::copy(from, from + 3, &s.image[(size_t(y) * width + x) * 3]);
+        }
+    const int32_t x0 = (width - holeW) / 2, y0 = (height - holeH) / 2;
+    for (int32_t y = std::max(0, y0 - 50); y < std::min(height, y0 + holeH + 50); ++y)
+        for (int32_t x = std::max(0, x0 - 50); x < std::min(width, x0 + holeW + 50); ++x) {
+            const bool inHole = x >= x0 && x < x0 + holeW && y >= y0 && y < y0 + holeH;
+            s.selection[size_t(y) * width + x] = inHole ? 255 : 0;
+            s.sourceMask[size_t(y) * width + x] = inHole ? 255 : 0;
+        }
+    return s;
+}
+
+class CountingProgress : public IFillProgress
+{
+public:
+    void SetLabel(const char*) override {}
+    void SetRange(int32_t, int32_t) override {}
+    void SetStep(int32_t) override {}
+    void StepIt() override { ++m_steps; }
+    int64_t m_steps = 0;
+};
+
+void runScene(benchmark::State& state, const Scene& scene);
+
+void runCase(benchmark::State& state, int32_t width, int32_t height, int32_t holeW, int32_t holeH)
+{
+    runScene(state, makeScene(width, height, holeW, holeH));
+}
+
+// The same centred hole in a real photograph, when the photo folder is there.
+void runPhoto(benchmark::State& state, const char* name, int32_t holeW, int32_t holeH)
+{
+    const QImage photo = QImage(QDir(QStringLiteral(VELMORA_PHOTOS_DIR)).filePath(QString::fromLatin1(name)))
+                             .convertToFormat(QImage::Format_RGB888);
+    if (photo.isNull()) {
+        state.SkipWithError("photo folder not available");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    Scene scene = makeScene(photo.width(), photo.height(), holeW, holeH);
+    for (int32_t y = 0; y < scene.height; ++y) {
+        const uchar* line = photo.constScanLine(y);
+        for (int32_t x = 0; x < scene.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                scene.image[(size_t(y) * scene.width + x) * 3 + c] = line[x * 3 + 2 - c];
+    }
+    runScene(state, scene);
+}
+
+void runScene(benchmark::State& state, const Scene& scene)
+{
+    const int32_t width = scene.width, height = scene.height;
+    std::vector<uint8_t> image = scene.image;
+    CFillEngine engine;
+    FillJobOptions options;
+    options.seed = 20261218;
+    CountingProgress progress;
+    int64_t visits = 0;
+    size_t peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(scene.image.begin(), scene.image.end(), image.begin());
+        CBufferFillSurface surface(image.data(), width * 3, width, height, scene.selection.data(), width,
+                                   scene.sourceMask.data(), width);
+        state.ResumeTiming();
+        const int result = engine.FillJobProc(&surface, &progress, nullptr, options);
+        if (result != 0)
+            state.SkipWithError("fill job failed");
+        visits = engine.LastJob().visits;
+        peak = std::max(peak, engine.LastJob().peakBytes);
+    }
+    state.counters["visits"] = double(visits);
+    // Seconds per visit, shown with an SI prefix (u = microseconds).
+    state.counters["time_per_visit"] = benchmark::Counter(
+        double(visits) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_MB"] = double(peak) / (1024.0 * 1024.0);
+}
+
+void BM_Fill_1024x768_Hole120x90(benchmark::State& s) { runCase(s, 1024, 768, 120, 90); }
+void BM_Fill_1024x768_Hole250x200(benchmark::State& s) { runCase(s, 1024, 768, 250, 200); }
+void BM_Fill_4000x3000_Hole120x90(benchmark::State& s) { runCase(s, 4000, 3000, 120, 90); }
+void BM_Fill_PhotoLadybird_Hole120x90(benchmark::State& s) { runPhoto(s, "ladybird.png", 120, 90); }
+void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.png", 120, 90); }
+
+} // namespace
+
+BENCHMARK(BM_Fill_1024x768_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_1024x768_Hole250x200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_4000x3000_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_PhotoLadybird_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_PhotoCoffee_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
