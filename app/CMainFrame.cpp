@@ -157,6 +157,7 @@ void CMainFrame::buildToolBar()
         if (!action)
             action = makeAction(button.command, Resources::CommandPrompt(button.command));
         action->setIcon(ToolbarImages::ButtonIcon(button.image));
+        action->setIconVisibleInMenu(false);   // the menus stay text only
         toolBar->addAction(action);
         if (QWidget* widget = toolBar->widgetForAction(action)) {
             widget->setProperty(kCommandProperty, button.command);
