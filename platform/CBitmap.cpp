@@ -84,50 +84,78 @@ QImage::Format losslessDirectFormat(const QImage& image)
     return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
-// The area as 24-bit pixels, blue first, alpha ignored (straight colours).
-QImage readArea24(const QImage& image, const QRect& rect)
+// One row of an area as 24-bit pixels (blue, green, red; straight colours,
+// alpha ignored) or as grey bytes. Lock and unlock both go through these, so
+// on unlock a pixel converts to the same bytes exactly when the caller left
+// it alone. False when memory for a conversion runs out.
+bool readRow24(const QImage& image, int x0, int y, int width, uchar* out)
 {
-    QImage part = image.copy(rect);
-    if (part.isNull())
-        return {};
-    if (part.format() == QImage::Format_BGR888)
-        return part;
-    const QImage straight = part.convertToFormat(QImage::Format_ARGB32);
-    QImage out(rect.size(), QImage::Format_BGR888);
-    if (straight.isNull() || out.isNull())
-        return {};
-    for (int y = 0; y < rect.height(); ++y) {
-        const QRgb* src = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
-        uchar* dst = out.scanLine(y);
-        for (int x = 0; x < rect.width(); ++x) {
-            dst[3 * x] = uchar(qBlue(src[x]));
-            dst[3 * x + 1] = uchar(qGreen(src[x]));
-            dst[3 * x + 2] = uchar(qRed(src[x]));
+    const uchar* line = image.constScanLine(y);
+    switch (image.format()) {
+    case QImage::Format_BGR888:
+        std::memcpy(out, line + 3 * x0, size_t(width) * 3);
+        return true;
+    case QImage::Format_RGB888:
+        for (int x = 0; x < width; ++x) {
+            const uchar* p = line + 3 * (x0 + x);
+            out[3 * x] = p[2];
+            out[3 * x + 1] = p[1];
+            out[3 * x + 2] = p[0];
         }
+        return true;
+    case QImage::Format_Grayscale8:
+        for (int x = 0; x < width; ++x)
+            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = line[x0 + x];
+        return true;
+    default:
+        break;
     }
-    return out;
+    QImage straight;
+    const QRgb* src = nullptr;
+    if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32) {
+        src = reinterpret_cast<const QRgb*>(line) + x0;
+    } else {
+        straight = image.copy(x0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
+        if (straight.isNull())
+            return false;
+        src = reinterpret_cast<const QRgb*>(straight.constScanLine(0));
+    }
+    for (int x = 0; x < width; ++x) {
+        out[3 * x] = uchar(qBlue(src[x]));
+        out[3 * x + 1] = uchar(qGreen(src[x]));
+        out[3 * x + 2] = uchar(qRed(src[x]));
+    }
+    return true;
 }
 
-// The area as one byte per pixel: the raw bytes of an 8-bit image, the grey
-// level of anything else.
-QImage readArea8(const QImage& image, const QRect& rect)
+// Raw bytes of an 8-bit image; the qGray level of the straight colour of any
+// other (the weighting the write-back uses; Qt's own grey conversion goes
+// through the colour space).
+bool readRow8(const QImage& image, int x0, int y, int width, uchar* out)
 {
-    QImage part = image.copy(rect);
-    if (part.isNull() || isEightBitRaw(part.format()))
-        return part;
-    // qGray of the straight colour, the same weighting the write-back uses
-    // (Qt's own grey conversion goes through the colour space).
-    const QImage straight = part.convertToFormat(QImage::Format_ARGB32);
-    QImage out(rect.size(), QImage::Format_Grayscale8);
-    if (straight.isNull() || out.isNull())
-        return {};
-    for (int y = 0; y < rect.height(); ++y) {
-        const QRgb* src = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
-        uchar* dst = out.scanLine(y);
-        for (int x = 0; x < rect.width(); ++x)
-            dst[x] = uchar(qGray(src[x]));
+    const uchar* line = image.constScanLine(y);
+    if (isEightBitRaw(image.format())) {
+        std::memcpy(out, line + x0, size_t(width));
+        return true;
     }
-    return out;
+    QImage straight;
+    const QRgb* src = nullptr;
+    if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32) {
+        src = reinterpret_cast<const QRgb*>(line) + x0;
+    } else {
+        straight = image.copy(x0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
+        if (straight.isNull())
+            return false;
+        src = reinterpret_cast<const QRgb*>(straight.constScanLine(0));
+    }
+    for (int x = 0; x < width; ++x)
+        out[x] = uchar(qGray(src[x]));
+    return true;
+}
+
+bool readRow(const QImage& image, PixelFormat format, int x0, int y, int width, uchar* out)
+{
+    return format == PixelFormat24bppRGB ? readRow24(image, x0, y, width, out) : readRow8(image, x0, y, width, out);
 }
 
 uchar greyOf(uchar r, uchar g, uchar b)
@@ -229,8 +257,7 @@ struct CBitmap::Lock
     QRect rect;
     int mode = 0;
     PixelFormat format = QImage::Format_Invalid;
-    QImage buffer;   // what the caller reads and writes
-    QImage original; // the buffer as handed out (write locks only)
+    QImage buffer; // what the caller reads and writes
 };
 
 std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
@@ -366,21 +393,20 @@ Status CBitmap::LockBits(const QRect& rect, int lockMode, PixelFormat format, Bi
     lock->rect = rect;
     lock->mode = lockMode;
     lock->format = format;
-    if (format == m_image.format())
+    if (format == m_image.format()) {
         lock->buffer = m_image.copy(rect);
-    else if (format == PixelFormat24bppRGB)
-        lock->buffer = readArea24(m_image, rect);
-    else if (format == PixelFormat8bppIndexed)
-        lock->buffer = readArea8(m_image, rect);
-    else
-        return Status::InvalidParameter;
-    if (lock->buffer.isNull())
-        return Status::OutOfMemory;
-    if (lockMode & ImageLockModeWrite) {
-        lock->original = lock->buffer.copy();
-        // copy() shares nothing, but bits() below must not detach later.
-        if (lock->original.isNull() || lock->buffer.bits() == nullptr)
+        if (lock->buffer.isNull())
             return Status::OutOfMemory;
+    } else if (format == PixelFormat24bppRGB || format == PixelFormat8bppIndexed) {
+        lock->buffer = QImage(rect.size(), format == PixelFormat24bppRGB ? QImage::Format_BGR888 : QImage::Format_Grayscale8);
+        if (lock->buffer.isNull())
+            return Status::OutOfMemory;
+        for (int y = 0; y < rect.height(); ++y) {
+            if (!readRow(m_image, format, rect.x(), rect.y() + y, rect.width(), lock->buffer.scanLine(y)))
+                return Status::OutOfMemory;
+        }
+    } else {
+        return Status::InvalidParameter;
     }
 
     data->Width = rect.width();
@@ -424,19 +450,29 @@ Status CBitmap::storeLock(const Lock& lock)
         return Status::Ok;
     }
 
+    // The stored row as the lock handed it out, recomputed: the stored image
+    // cannot change while the lock is held.
     const int bytesPerPixel = lock.format == PixelFormat24bppRGB ? 3 : 1;
-    auto changedColour = [&](int x, int y, uchar& r, uchar& g, uchar& b) {
-        const uchar* now = lock.buffer.constScanLine(y) + x * bytesPerPixel;
-        const uchar* was = lock.original.constScanLine(y) + x * bytesPerPixel;
-        if (std::memcmp(now, was, size_t(bytesPerPixel)) == 0)
-            return false;
+    std::vector<uchar> originalRow(size_t(width) * bytesPerPixel);
+    const uchar* nowRow = nullptr;
+    auto beginRow = [&](int y) {
+        nowRow = lock.buffer.constScanLine(y);
+        return readRow(m_image, lock.format, rect.x(), rect.y() + y, width, originalRow.data());
+    };
+    auto changedColour = [&](int x, uchar& r, uchar& g, uchar& b) {
+        const uchar* now = nowRow + x * bytesPerPixel;
+        const uchar* was = originalRow.data() + x * bytesPerPixel;
         if (bytesPerPixel == 3) {
+            if (now[0] == was[0] && now[1] == was[1] && now[2] == was[2])
+                return false;
             b = now[0];
             g = now[1];
             r = now[2];
-        } else {
-            r = g = b = now[0];
+            return true;
         }
+        if (now[0] == was[0])
+            return false;
+        r = g = b = now[0];
         return true;
     };
 
@@ -453,10 +489,12 @@ Status CBitmap::storeLock(const Lock& lock)
         bool freeSlotsKnown = false;
         std::vector<int> freeSlots;
         for (int y = 0; y < height && fits; ++y) {
+            if (!beginRow(y))
+                return Status::OutOfMemory;
             const uchar* stored = target.constScanLine(rect.y() + y) + rect.x();
             for (int x = 0; x < width; ++x) {
                 uchar r, g, b;
-                if (!changedColour(x, y, r, g, b))
+                if (!changedColour(x, r, g, b))
                     continue;
                 const int oldIndex = stored[x];
                 const int alpha = oldIndex < table.size() ? qAlpha(table[oldIndex]) : 255;
@@ -488,15 +526,26 @@ Status CBitmap::storeLock(const Lock& lock)
         if (fits) {
             if (!target.bits())
                 return Status::OutOfMemory;
+            // Entries given new colours were unused and appended ones are
+            // new, so the stored pixels still read as they did.
             target.setColorTable(table);
+            QRgb lastColour = 0;
+            int lastIndex = -1;
             for (int y = 0; y < height; ++y) {
+                if (!beginRow(y))
+                    return Status::OutOfMemory;
                 uchar* stored = target.scanLine(rect.y() + y) + rect.x();
                 for (int x = 0; x < width; ++x) {
                     uchar r, g, b;
-                    if (!changedColour(x, y, r, g, b))
+                    if (!changedColour(x, r, g, b))
                         continue;
                     const int alpha = stored[x] < table.size() ? qAlpha(table[stored[x]]) : 255;
-                    stored[x] = uchar(indexOf[qRgba(r, g, b, alpha)]);
+                    const QRgb colour = qRgba(r, g, b, alpha);
+                    if (lastIndex < 0 || colour != lastColour) {
+                        lastColour = colour;
+                        lastIndex = indexOf[colour];
+                    }
+                    stored[x] = uchar(lastIndex);
                 }
             }
             return Status::Ok;
@@ -516,10 +565,12 @@ Status CBitmap::storeLock(const Lock& lock)
         return Status::OutOfMemory;
     const QImage::Format format = target.format();
     for (int y = 0; y < height; ++y) {
+        if (!beginRow(y))
+            return Status::OutOfMemory;
         uchar* line = target.scanLine(rect.y() + y);
         for (int x = 0; x < width; ++x) {
             uchar r, g, b;
-            if (changedColour(x, y, r, g, b))
+            if (changedColour(x, r, g, b))
                 storePixel(line, format, rect.x() + x, r, g, b);
         }
     }

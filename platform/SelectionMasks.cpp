@@ -9,7 +9,6 @@
 #include "SelectionMasks.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <QRect>
@@ -18,42 +17,85 @@
 
 namespace {
 
-// Sets the bytes of one mask row that lie inside the polygon (even-odd pairs
-// of crossings) to `inside`, clipped to the row.
-void fillSpans(uchar* row, int width, const std::vector<double>& crossings, uchar inside)
+// Sets the bytes of one mask row between pairs of crossings (even-odd rule)
+// to `inside`, clipped to the row. Each crossing is given as the first pixel
+// whose centre lies at or right of it.
+void fillSpans(uchar* row, int width, const std::vector<long long>& firstPixels, uchar inside)
 {
-    for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
-        // Pixel x is inside when x + 0.5 lies in [left, right).
-        const double left = std::ceil(crossings[i] - 0.5);
-        const double right = std::ceil(crossings[i + 1] - 0.5);
-        const int from = int(std::max(0.0, left));
-        const int to = int(std::min(double(width), right));
+    for (size_t i = 0; i + 1 < firstPixels.size(); i += 2) {
+        const long long from = std::max<long long>(0, firstPixels[i]);
+        const long long to = std::min<long long>(width, firstPixels[i + 1]);
         if (to > from)
             std::memset(row + from, inside, size_t(to - from));
     }
 }
 
-// The crossings of row y's centre line with the closed polygon, sorted.
-void rowCrossings(const std::vector<QPoint>& polygon, int y, std::vector<double>& crossings)
+// A non-horizontal edge, from its upper to its lower end.
+struct Edge
 {
-    crossings.clear();
-    const double cy = y + 0.5;
-    const size_t n = polygon.size();
-    for (size_t i = 0; i < n; ++i) {
-        const QPoint a = polygon[i];
-        const QPoint b = polygon[(i + 1) % n];
-        if (a.y() == b.y())
-            continue;
-        // Half-open in y so a vertex shared by two edges counts once.
-        const bool crosses = (a.y() <= cy && cy < b.y()) || (b.y() <= cy && cy < a.y());
-        if (!crosses)
-            continue;
-        // In double: differences of far-apart int coordinates overflow int.
-        const double t = (cy - a.y()) / (double(b.y()) - a.y());
-        crossings.push_back(a.x() + t * (double(b.x()) - a.x()));
-    }
-    std::sort(crossings.begin(), crossings.end());
+    long long x0, y0; // upper end
+    long long dx, dy; // to the lower end; dy > 0
+};
+
+__int128 floorDivide(__int128 numerator, __int128 denominator)
+{
+    __int128 quotient = numerator / denominator;
+    if ((numerator % denominator != 0) && ((numerator < 0) != (denominator < 0)))
+        --quotient;
+    return quotient;
 }
+
+// Edges sorted by their upper end, handed to the scanline as it reaches them.
+// Crossings are computed exactly in integers: a crossing that falls exactly
+// on a pixel centre must land on the same side every time, whatever the
+// edge's slope, or the masks would disagree with the bounds' convention.
+class EdgeTable
+{
+public:
+    explicit EdgeTable(const std::vector<QPoint>& polygon)
+    {
+        const size_t n = polygon.size();
+        for (size_t i = 0; i < n; ++i) {
+            QPoint a = polygon[i];
+            QPoint b = polygon[(i + 1) % n];
+            if (a.y() == b.y())
+                continue;
+            if (a.y() > b.y())
+                std::swap(a, b);
+            m_edges.push_back(Edge{a.x(), a.y(), (long long)b.x() - a.x(), (long long)b.y() - a.y()});
+        }
+        std::sort(m_edges.begin(), m_edges.end(), [](const Edge& l, const Edge& r) { return l.y0 < r.y0; });
+    }
+
+    // For row y, the first pixel right of each crossing of the row's centre
+    // line (y + 0.5) with the polygon, sorted. Rows must come in increasing
+    // order. An edge covers the centres in [y0, y0 + dy), half-open, so a
+    // vertex shared by two edges counts once.
+    void crossings(int y, std::vector<long long>& out)
+    {
+        while (m_next < m_edges.size() && m_edges[m_next].y0 <= y)
+            m_active.push_back(&m_edges[m_next++]);
+        out.clear();
+        size_t kept = 0;
+        for (const Edge* edge : m_active) {
+            if (edge->y0 + edge->dy <= y)
+                continue;
+            m_active[kept++] = edge;
+            // Crossing c = x0 + (y + 0.5 - y0) * dx / dy; the first pixel at or
+            // right of it is ceil(c - 0.5) = ceil((2 x0 dy + (2 (y - y0) + 1) dx - dy) / (2 dy)).
+            const __int128 twiceDy = __int128(2) * edge->dy;
+            const __int128 numerator = twiceDy * edge->x0 + (__int128(2) * (y - edge->y0) + 1) * edge->dx - edge->dy;
+            out.push_back((long long)-floorDivide(-numerator, twiceDy));
+        }
+        m_active.resize(kept);
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    std::vector<Edge> m_edges;
+    std::vector<const Edge*> m_active;
+    size_t m_next = 0;
+};
 
 // Locks the whole mask for writing as raw bytes; null Scan0 on failure.
 bool lockMask(CBitmap& mask, int width, int height, BitmapData& data)
@@ -112,14 +154,11 @@ void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int
     const bool haveSelection = lockMask(selectionMask, imageWidth, imageHeight, selection);
     const bool haveSource = lockMask(sourceMask, imageWidth, imageHeight, source);
 
-    std::vector<double> crossings;
+    EdgeTable edges(polygon);
+    std::vector<long long> crossings;
     crossings.reserve(polygon.size());
     for (int y = 0; y < imageHeight; ++y) {
-        const bool rowMayHoldPolygon = y >= minY && y < maxY;
-        if (rowMayHoldPolygon)
-            rowCrossings(polygon, y, crossings);
-        else
-            crossings.clear();
+        edges.crossings(y, crossings);
 
         if (haveSelection) {
             uchar* row = static_cast<uchar*>(selection.Scan0) + std::ptrdiff_t(y) * selection.Stride;

@@ -18,17 +18,22 @@ std::vector<QPoint> rectanglePolygon(int x0, int y0, int x1, int y1)
 
 // Pixel-centre ray casting: a pixel is inside when an odd number of edges
 // cross the ray from its centre to the right. Slow, but written independently
-// of the scanline filler.
+// of the scanline filler, and exact (in integers) so a crossing right on a
+// pixel centre is judged the same way every time.
 bool insideByRayCasting(const std::vector<QPoint>& polygon, int x, int y)
 {
-    const double cx = x + 0.5, cy = y + 0.5;
     bool inside = false;
     for (size_t i = 0; i < polygon.size(); ++i) {
         const QPoint a = polygon[i], b = polygon[(i + 1) % polygon.size()];
-        if ((a.y() <= cy) == (b.y() <= cy))
+        // Edge spans the centre line y + 0.5, half-open at the lower end.
+        if ((a.y() <= y) == (b.y() <= y))
             continue;
-        const double xc = a.x() + (cy - a.y()) / (b.y() - a.y()) * (b.x() - a.x());
-        if (xc > cx)
+        // Crossing x: a.x + (y + 0.5 - a.y) * (b.x - a.x) / (b.y - a.y); is it > x + 0.5?
+        // Times 2 (b.y - a.y), flipping the comparison when that is negative.
+        const __int128 dy = __int128(b.y()) - a.y();
+        const __int128 lhs = 2 * dy * a.x() + (2 * (__int128(y) - a.y()) + 1) * (__int128(b.x()) - a.x());
+        const __int128 rhs = dy * (2 * __int128(x) + 1);
+        if (dy > 0 ? lhs > rhs : lhs < rhs)
             inside = !inside;
     }
     return inside;
@@ -196,6 +201,26 @@ TEST(LassoSelection, FarOffVerticesNeitherOverflowNorSpill)
     EXPECT_EQ(rect.Width, 60 + 2000000050);
     masks.expectEverywhere([&](int x, int y) { return insideByRayCasting(wedge, x, y); }, rect);
     EXPECT_EQ(masks.sel(30, 20), 255);
+}
+
+// Two polygons that share an edge split the pixels between them: none is in
+// both, none in neither, even where the shared edge runs exactly through
+// pixel centres.
+TEST(LassoSelection, NeighbouringPolygonsShareNoPixelAndLeaveNoGap)
+{
+    const QSize diagonals[] = {{10, 10}, {10, 20}, {7, 3}, {3, 7}, {40, 6}};
+    for (const QSize& d : diagonals) {
+        SCOPED_TRACE(testing::Message() << d.width() << "x" << d.height());
+        const int x0 = 5, y0 = 4, x1 = x0 + d.width(), y1 = y0 + d.height();
+        Masks lower(60, 40), upper(60, 40);
+        lower.build({{x0, y0}, {x1, y1}, {x0, y1}});
+        upper.build({{x0, y0}, {x1, y0}, {x1, y1}});
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) {
+                const bool inSquare = x >= x0 && x < x1 && y >= y0 && y < y1;
+                ASSERT_EQ(lower.sel(x, y) + upper.sel(x, y), inSquare ? 255 : 0) << x << "," << y;
+            }
+    }
 }
 
 TEST(LassoSelection, RandomPolygonsMatchRayCasting)
