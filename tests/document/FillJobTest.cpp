@@ -182,6 +182,51 @@ TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
     EXPECT_EQ(f.bars->steps, long(f.bars->rangeUpper));
 }
 
+struct ToolRunCase
+{
+    const char* name;
+    int command;   // the tool chosen before Run
+    int tool;
+};
+
+void PrintTo(const ToolRunCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolAcrossAJob : public ::testing::TestWithParam<ToolRunCase>
+{
+};
+
+TEST_P(ToolAcrossAJob, MoveIsCheckedDuringAndTheChosenToolAfter)
+{
+    const ToolRunCase& c = GetParam();
+    JobFixture f;
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.doc.OnCmdMsg(c.command));
+    f.Select(JobFixture::Box(QRect(16, 10, 14, 12)));
+    const struct { int id; int tool; } tools[] = {
+        {ID_VIEW_MOVE, 0}, {ID_SELECT_LASSO, 1}, {ID_SELECT_RECTANGLE, 2}};
+    auto checkTools = [&](bool enabled, int checkedTool) {
+        for (const auto& t : tools) {
+            CCmdUI ui(t.id);
+            ASSERT_TRUE(f.doc.OnUpdateCmdUI(ui));
+            EXPECT_EQ(ui.IsEnabled(), enabled) << t.id;
+            EXPECT_EQ(ui.IsChecked(), t.tool == checkedTool) << t.id;
+        }
+    };
+    checkTools(true, c.tool);
+    f.doc.OnCmdMsg(ID_FILL_RUN);
+    ASSERT_TRUE(f.doc.IsJobRunning());
+    checkTools(false, 0);
+    ASSERT_TRUE(f.WaitForEnd());
+    checkTools(true, c.tool);
+    EXPECT_EQ(f.doc.ToolMode, c.tool);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolAcrossAJob,
+                         ::testing::Values(ToolRunCase{"Move", ID_VIEW_MOVE, 0},
+                                           ToolRunCase{"Lasso", ID_SELECT_LASSO, 1},
+                                           ToolRunCase{"Rectangle", ID_SELECT_RECTANGLE, 2}),
+                         [](const ::testing::TestParamInfo<ToolRunCase>& info) { return info.param.name; });
+
 TEST(FillJob, SameSeedSameResult)
 {
     QImage results[2];
