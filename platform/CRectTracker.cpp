@@ -115,7 +115,7 @@ protected:
             return false;
         if (m_widget.isNull())
         {
-            finish(Outcome::Cancelled);
+            finish();
             return false;
         }
         switch (event->type())
@@ -132,33 +132,29 @@ protected:
             const QPoint local = m_widget->mapFromGlobal(global);
             if (event->type() == QEvent::MouseMove)
             {
-                m_moved = true;
-                m_onMove(local);
+                moveTo(local);
                 // A move without the left button means its release was lost.
                 if (!(mouse->buttons() & Qt::LeftButton))
-                    finish(Outcome::Released);
+                    finish();
             }
-            else if (event->type() == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton)
+            else if (event->type() == QEvent::MouseButtonRelease)
             {
-                if (local != m_lastPoint)
+                if (mouse->button() == Qt::LeftButton)
                 {
-                    m_moved = true;
-                    m_onMove(local);
+                    moveTo(local);
+                    finish();
                 }
-                finish(Outcome::Released);
             }
-            else if (event->type() != QEvent::MouseButtonRelease && mouse->button() != Qt::LeftButton)
+            else if (mouse->button() != Qt::LeftButton)
             {
-                // Another button during the drag cancels it, as Escape does.
-                finish(Outcome::Cancelled);
+                // Another button cancels, as Escape does.
+                cancel();
             }
-            if (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease)
-                m_lastPoint = local;
             return true;
         }
         case QEvent::KeyPress:
             if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-                finish(Outcome::Cancelled);
+                cancel();
             return true;
         case QEvent::KeyRelease:
         case QEvent::ShortcutOverride:
@@ -166,7 +162,8 @@ protected:
         case QEvent::Wheel:
             return true;
         case QEvent::ApplicationDeactivate:
-            finish(Outcome::Cancelled);
+            cancel();
+            finish();
             return false;
         default:
             return false;
@@ -177,9 +174,26 @@ public:
     void setStartPoint(QPoint point) { m_lastPoint = point; }
 
 private:
-    void finish(Outcome outcome)
+    void moveTo(QPoint local)
     {
-        m_outcome = outcome;
+        if (m_cancelled || local == m_lastPoint)
+            return;
+        m_lastPoint = local;
+        m_moved = true;
+        m_onMove(local);
+    }
+
+    // A cancelled drag shows nothing more but still takes the events up to
+    // the release, so the widget never sees half of a gesture.
+    void cancel()
+    {
+        m_cancelled = true;
+        showFrame(QRect());
+    }
+
+    void finish()
+    {
+        m_outcome = m_cancelled ? Outcome::Cancelled : Outcome::Released;
         if (m_loop != nullptr)
             m_loop->quit();
     }
@@ -191,6 +205,7 @@ private:
     Outcome m_outcome = Outcome::Running;
     QPoint m_lastPoint;
     bool m_moved = false;
+    bool m_cancelled = false;
 };
 
 bool isHandle(int hit) { return hit >= CRectTracker::hitTopLeft && hit <= CRectTracker::hitLeft; }

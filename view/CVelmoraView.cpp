@@ -59,6 +59,7 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
     , m_beep([] { QApplication::beep(); })
 {
     setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Moves without a button set the cursor (the Shift-over-tracker case).
@@ -177,7 +178,13 @@ QRect CVelmoraView::ConfinementRect() const
 void CVelmoraView::OnUpdate()
 {
     if (!hasImage())
+    {
+        // The scroll sizes stay, but a released image must not linger on
+        // the screen: repaint with the background.
+        wipeOutline();
+        viewport()->update();
         return;
+    }
     m_document->SourceTracker.m_rect = MapImageRectToClient(m_document->SourceRect);
     m_totalSize = ZoomedImageSize();
     m_pageSize = QSize(m_totalSize.width() / 10, m_totalSize.height() / 10);
@@ -282,6 +289,7 @@ void CVelmoraView::scrollContentsBy(int, int)
 
 void CVelmoraView::wipeOutline()
 {
+    m_drawnVertices = 0;
     if (m_outlineBounds.isEmpty())
         return;
     const QRect old = m_outlineBounds;
@@ -312,8 +320,49 @@ void CVelmoraView::DrawSelectionOutline()
         LineDDA(from.x(), from.y(), to.x(), to.y(), plotOutlinePixel, this);
         from = to;
     }
+    m_drawnVertices = count;
+    m_drawnCounter = outlineCounter;
+    m_drawnPhase = outlinePhase;
+    m_drawnScroll = GetScrollPosition();
+    m_drawnZoom = m_document->ZoomFactor;
     if (!m_outlineBounds.isEmpty())
         viewport()->update(m_outlineBounds);
+}
+
+void CVelmoraView::extendSelectionOutline()
+{
+    // Redrawing the whole polyline on every move of a long lasso costs the
+    // square of its length; while nothing moved the picture, the pixels of
+    // the old segments are already there with the same dashes, so only the
+    // new segment is walked, continuing the dash counter.
+    const int count = std::min<int>(m_document->LassoCount, CVelmoraDoc::MaxLassoPoints);
+    const bool reusable = m_drawnVertices >= 2 && count >= m_drawnVertices && m_drawnPhase == outlinePhase
+        && m_drawnScroll == GetScrollPosition() && m_drawnZoom == m_document->ZoomFactor
+        && m_outlineImage.size() == viewport()->size();
+    if (!reusable)
+    {
+        DrawSelectionOutline();
+        return;
+    }
+    if (count == m_drawnVertices)
+        return;
+    outlineCounter = m_drawnCounter;
+    const auto& points = m_document->LassoPoints;
+    QRect touched;
+    QPoint from = MapImageToClient(points[size_t(m_drawnVertices - 1)]);
+    for (int i = m_drawnVertices; i < count; ++i)
+    {
+        const QPoint to = MapImageToClient(points[size_t(i)]);
+        LineDDA(from.x(), from.y(), to.x(), to.y(), plotOutlinePixel, this);
+        touched |= QRect(QPoint(std::min(from.x(), to.x()), std::min(from.y(), to.y())),
+                         QPoint(std::max(from.x(), to.x()), std::max(from.y(), to.y())));
+        from = to;
+    }
+    m_drawnVertices = count;
+    m_drawnCounter = outlineCounter;
+    touched &= viewport()->rect();
+    if (!touched.isEmpty())
+        viewport()->update(touched);
 }
 
 void CVelmoraView::PlotOutlinePixel(int x, int y)
@@ -509,7 +558,7 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
             if (doc.LassoCount < MaxDragVertices)
                 ++doc.LassoCount;
         }
-        DrawSelectionOutline();
+        extendSelectionOutline();
         break;
     case 2:
         if (doc.LassoCount == 0)

@@ -148,6 +148,7 @@ private:
     void confineCursor();
     void releaseCursor();
     void wipeOutline();
+    void extendSelectionOutline();
     void refreshCursor();
     unsigned flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) const;
 
@@ -158,6 +159,14 @@ private:
     QTimer m_outlineTimer;
     QImage m_outlineImage;
     QRect m_outlineBounds;   // client area the outline touched since the last wipe
+    // What the outline image holds: the polyline of the first m_drawnVertices
+    // vertices at this phase, scroll and zoom (m_drawnVertices 0: nothing
+    // reusable). A lasso move then only draws its new segment.
+    int m_drawnVertices = 0;
+    int32_t m_drawnCounter = 0;
+    int32_t m_drawnPhase = 0;
+    QPoint m_drawnScroll;
+    float m_drawnZoom = 0.0f;
     QRect m_confineRect;     // client pixels; empty while the cursor is free
     bool m_cursorConfined = false;
     std::function<void()> m_beep;
