@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
@@ -257,6 +258,18 @@ void ProgressBarTest::documentCreatesItForRun()
     for (int id : std::initializer_list<int>{ ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_SELECT_LASSO })
         QVERIFY2(!frame()->ActionFor(id)->isEnabled(), qPrintable(QString::number(id)));
     QVERIFY(frame()->ActionFor(ID_VIEW_MOVE)->isChecked());
+
+    // A recent file chosen meanwhile is refused without a question or a message.
+    const QString other = dir.filePath(QStringLiteral("other.png"));
+    QVERIFY(writeTestImage(other));
+    m_app->RecentFiles().Add(other);
+    frame()->UpdateRecentFileMenu(m_app->RecentFiles());
+    doc->SetModifiedFlag(true);
+    frame()->ActionFor(ID_FILE_MRU_FILE1)->trigger();
+    QCOMPARE(doc->GetPathName(), QDir::cleanPath(path));
+    QVERIFY(m_dialogs->saveQuestions.isEmpty());
+    QVERIFY(m_dialogs->messages.empty());
+    QVERIFY(doc->IsJobRunning());
 
     release.store(true);
     QTRY_VERIFY_WITH_TIMEOUT(!doc->IsJobRunning(), 20000);
