@@ -1,10 +1,13 @@
 // velmora-fill: removes a selected object from an image file, headless.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QStringList>
 #include <QtGlobal>
@@ -15,9 +18,21 @@
 
 namespace {
 
+// File names may hold anything, new lines and terminal escapes included;
+// shown as they are they would break the one-line messages or play tricks
+// on the terminal.
+QByteArray printable(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        out += (c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u'?') : c;
+    return out.toLocal8Bit();
+}
+
 void printError(const QString& message)
 {
-    std::fprintf(stderr, "velmora-fill: %s\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "velmora-fill: %s\n", printable(message).constData());
 }
 
 // Qt's own chatter (a decoder's remark about a colour profile, say) is not
@@ -64,16 +79,25 @@ int main(int argc, char** argv)
     const bool quiet = request.quiet;
     const QString input = request.input;
     CFillRunner runner(std::move(request));
-    const int code = runner.Execute(progress.get());
+    int code = CFillRunner::ExitFailure;
+    QString failure;
+    try {
+        code = runner.Execute(progress.get());
+        failure = runner.ErrorMessage();
+    } catch (const std::bad_alloc&) {
+        failure = QStringLiteral("not enough memory to fill %1; nothing was written").arg(input);
+    } catch (const std::exception& e) {
+        failure = QStringLiteral("%1: %2; nothing was written").arg(input, QString::fromLocal8Bit(e.what()));
+    }
     if (progress)
         progress->Finish();
     if (code != CFillRunner::ExitSuccess) {
-        printError(runner.ErrorMessage());
+        printError(failure);
         return code;
     }
     if (!quiet)
         std::printf("velmora-fill: filled %lld pixels of %s; the result is in %s\n",
-                    static_cast<long long>(runner.FilledPixels()), input.toLocal8Bit().constData(),
-                    runner.ResultPath().toLocal8Bit().constData());
+                    static_cast<long long>(runner.FilledPixels()), printable(input).constData(),
+                    printable(runner.ResultPath()).constData());
     return CFillRunner::ExitSuccess;
 }

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"missing_input", {"$DIR/none.png", "-o", "$OUT", "--rect", "1,1,4,4"}, 1, "no such file",
                   "$DIR/none.png"},
+        ErrorCase{"control_characters_in_name", {"$DIR/line\nbreak\x1b[2J.png", "-o", "$OUT", "--rect", "1,1,4,4"},
+                  1, "line?break?[2J.png: no such file", ""},
         ErrorCase{"input_not_an_image", {"$DIR/text.png", "-o", "$OUT", "--rect", "1,1,4,4"}, 1, "not an image",
                   "$DIR/text.png"},
         ErrorCase{"input_is_a_folder", {"$DIR/folder.png", "-o", "$OUT", "--rect", "1,1,4,4"}, 1, "cannot open",
