@@ -270,6 +270,11 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
         setStatus(status, Status::FileNotFound);
         return nullptr;
     }
+    // A pipe or device could feed the decoder without end.
+    if (!info.isFile()) {
+        setStatus(status, Status::UnknownImageFormat);
+        return nullptr;
+    }
     if (!info.isReadable()) {
         setStatus(status, Status::AccessDenied);
         return nullptr;

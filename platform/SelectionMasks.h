@@ -21,8 +21,11 @@ struct SourceRectangle
 // and bottom edges clamped to the image, left and top not), or, when
 // explicitSource is given, to that rectangle unchanged; then fills sourceMask
 // with 0 inside the source rectangle and outside the polygon, 255 elsewhere.
-// A rectangle from (x0, y0) to (x1, y1) covers columns x0..x1-1, rows y0..y1-1.
-// Both masks are 8-bit bitmaps of the image's size.
+// A rectangle from (x0, y0) to (x1, y1) covers columns x0..x1-1, rows y0..y1-1:
+// a pixel is inside when its centre is. Both masks are 8-bit bitmaps of the
+// image's size and every byte of each is rewritten; a mask of another size
+// cannot be locked whole and is left as it was (*sourceRect is still set).
+// Results beyond 32 bits (vertices near the int range's ends) are clamped.
 void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int imageHeight,
                          int margin, const SourceRectangle* explicitSource,
                          CBitmap& selectionMask, CBitmap& sourceMask, SourceRectangle* sourceRect);

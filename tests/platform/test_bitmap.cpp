@@ -326,6 +326,37 @@ TEST(Construction, CloneCopiesAnAreaInTheSameFormat)
     EXPECT_EQ(bitmap.ToImage(), source);
 }
 
+TEST(Drawing, SourceRectangleIsScaledOntoTheTarget)
+{
+    QImage image(4, 3, QImage::Format_RGB32);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            image.setPixel(x, y, qRgb(x * 60, y * 100, 7));
+    CBitmap bitmap(image);
+    const struct
+    {
+        QRectF target, source;
+        int scale;
+        QPoint sourceOrigin;
+    } cases[] = {
+        {QRectF(0, 0, 4, 3), QRectF(0, 0, 4, 3), 1, {0, 0}},
+        {QRectF(0, 0, 8, 6), QRectF(0, 0, 4, 3), 2, {0, 0}},
+        {QRectF(0, 0, 6, 6), QRectF(1, 1, 2, 2), 3, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        QImage canvas(int(c.target.width()), int(c.target.height()), QImage::Format_RGB32);
+        canvas.fill(Qt::white);
+        {
+            QPainter painter(&canvas);
+            bitmap.Draw(painter, c.target, c.source);
+        }
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                EXPECT_EQ(canvas.pixel(x, y), image.pixel(c.sourceOrigin.x() + x / c.scale, c.sourceOrigin.y() + y / c.scale))
+                    << "scale " << c.scale << " at " << x << "," << y;
+    }
+}
+
 // BMP builders for the run-length encodings.
 QByteArray bmpFile(int width, int height, int bitCount, int compression, const QVector<QRgb>& palette,
                    const QByteArray& pixels)
@@ -453,6 +484,7 @@ TEST_F(FileFixture, BadFilesFailWithAStatus)
         {"missing", m_dir.filePath("nothing-here.png"), Status::FileNotFound},
         {"empty path", QString(), Status::FileNotFound},
         {"folder", m_dir.path(), Status::FileNotFound},
+        {"device", "/dev/zero", Status::UnknownImageFormat},
         {"text named jpg", write("notes.jpg", "just some text, not an image\n"), Status::UnknownImageFormat},
         {"empty file", write("empty.png", QByteArray()), Status::UnknownImageFormat},
         {"truncated png", write("cut.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), Status::UnknownImageFormat},
