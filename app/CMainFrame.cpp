@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QWhatsThis>
 
+#include "CProgressBar.h"
 #include "CRecentFileList.h"
 #include "CStatusBar.h"
 #include "CVelmoraDoc.h"
@@ -31,8 +32,8 @@ void InitVelmoraResources();
 
 namespace
 {
-// A view-command property on actions, buttons and shortcuts, for the tests and
-// the tooltip filter.
+// The command id carried by actions, toolbar buttons and shortcuts (read by
+// the tooltip filter and the tests).
 const char* const kCommandProperty = "velmoraCommand";
 }
 
@@ -346,6 +347,11 @@ bool CMainFrame::event(QEvent* event)
         // tip (the pointer left an item) brings the idle text back.
         const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
         setPaneMessage(tip.isEmpty() ? IdleMessage() : tip);
+        // While a job runs the pane belongs to its bar's label once the prompt is gone.
+        if (tip.isEmpty() && m_document && m_document->IsJobRunning()) {
+            if (auto* bar = dynamic_cast<CProgressBar*>(m_document->ProgressBar.get()))
+                bar->Reposition();
+        }
         return true;
     }
     if (event->type() == QEvent::WindowActivate)

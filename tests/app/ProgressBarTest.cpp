@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
+#include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -258,6 +259,14 @@ void ProgressBarTest::documentCreatesItForRun()
     for (int id : std::initializer_list<int>{ ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_SELECT_LASSO })
         QVERIFY2(!frame()->ActionFor(id)->isEnabled(), qPrintable(QString::number(id)));
     QVERIFY(frame()->ActionFor(ID_VIEW_MOVE)->isChecked());
+
+    // A prompt may take the pane for a while; the label comes back after it.
+    QStatusTipEvent prompt(QStringLiteral("開啟已有文件"));
+    QCoreApplication::sendEvent(frame(), &prompt);
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("開啟已有文件"));
+    QStatusTipEvent gone{ QString() };
+    QCoreApplication::sendEvent(frame(), &gone);
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
 
     // A recent file chosen meanwhile is refused without a question or a message.
     const QString other = dir.filePath(QStringLiteral("other.png"));
