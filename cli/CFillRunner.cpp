@@ -383,7 +383,7 @@ bool CFillRunner::countMaskPixels()
     return true;
 }
 
-int CFillRunner::Execute(IFillProgress* progress)
+int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
 {
     if (!checkOutput())
         return ExitFailure;
@@ -451,6 +451,9 @@ int CFillRunner::Execute(IFillProgress* progress)
     m_selectionMask.reset();
     m_sourceMask.reset();
 
+    if (progress && progress->IsCancelled())
+        return fail(ExitFailure, QStringLiteral("the fill of %1 was cancelled; nothing was written").arg(m_request.input));
+    const std::shared_ptr<void> guard = guardSave ? guardSave() : nullptr;
     const Status saved = SaveImageToFile(*m_image, m_request.output, m_encoder);
     if (saved != Status::Ok)
         return fail(ExitFailure,

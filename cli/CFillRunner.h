@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <QRect>
@@ -28,15 +29,21 @@ public:
         ExitSuccess = 0,
         ExitFailure = 1,
         ExitUsage = 2,
+        ExitInterrupted = 130,
     };
+
+    // Called just before the save; what it returns is kept until the save
+    // has ended (velmora-fill holds back Ctrl-C that way).
+    using SaveGuard = std::function<std::shared_ptr<void>()>;
 
     explicit CFillRunner(FillRequest request);
     ~CFillRunner();
     CFillRunner(const CFillRunner&) = delete;
     CFillRunner& operator=(const CFillRunner&) = delete;
 
-    // progress may be null. Returns one of ExitCode.
-    int Execute(IFillProgress* progress);
+    // progress may be null; a job it cancels ends with ExitFailure and
+    // writes nothing. Returns one of ExitCode.
+    int Execute(IFillProgress* progress, const SaveGuard& guardSave = {});
 
     // After a failure: one line, without the program's prefix.
     QString ErrorMessage() const { return m_error; }

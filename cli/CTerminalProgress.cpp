@@ -14,10 +14,16 @@ int64_t steadyMilliseconds()
 
 } // namespace
 
-CTerminalProgress::CTerminalProgress(std::FILE* out, Clock clock)
+CTerminalProgress::CTerminalProgress(std::FILE* out, Clock clock, const std::atomic<bool>* cancel)
     : m_out(out)
     , m_clock(clock ? std::move(clock) : Clock(steadyMilliseconds))
+    , m_cancel(cancel)
 {
+}
+
+bool CTerminalProgress::IsCancelled() const
+{
+    return m_cancel && m_cancel->load(std::memory_order_relaxed);
 }
 
 CTerminalProgress::~CTerminalProgress()

@@ -2,6 +2,7 @@
 // bar and a percentage, rewritten in place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -12,7 +13,8 @@
 // StepIt runs once per visit, millions of times on a big selection, so it
 // only counts; it looks at the clock every few hundred steps and redraws at
 // most every MinRedrawMs. Finish() erases the line, leaving the terminal as
-// it was for whatever is printed next.
+// it was for whatever is printed next. With no stream it draws nothing and
+// only carries the cancel flag to the job.
 class CTerminalProgress : public IFillProgress
 {
 public:
@@ -23,7 +25,9 @@ public:
     static constexpr uint32_t StepsPerClockCheck = 256;
     static constexpr int BarWidth = 30;
 
-    explicit CTerminalProgress(std::FILE* out, Clock clock = {});
+    // out may be null. cancel, when given, is what IsCancelled() reports; a
+    // signal handler may set it.
+    explicit CTerminalProgress(std::FILE* out, Clock clock = {}, const std::atomic<bool>* cancel = nullptr);
     ~CTerminalProgress() override;
     CTerminalProgress(const CTerminalProgress&) = delete;
     CTerminalProgress& operator=(const CTerminalProgress&) = delete;
@@ -32,6 +36,7 @@ public:
     void SetRange(int32_t lower, int32_t upper) override;
     void SetStep(int32_t step) override;
     void StepIt() override;
+    bool IsCancelled() const override;
 
     void Finish();
 
@@ -45,6 +50,7 @@ private:
 
     std::FILE* m_out;
     Clock m_clock;
+    const std::atomic<bool>* m_cancel;
     std::string m_label;
     int64_t m_lower = 0;
     int64_t m_upper = 0;

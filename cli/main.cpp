@@ -1,4 +1,6 @@
 // velmora-fill: removes a selected object from an image file, headless.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,6 +48,47 @@ void dropQtMessages(QtMsgType type, const QMessageLogContext&, const QString& me
     }
 }
 
+// The first Ctrl-C (or SIGTERM) asks the running fill to stop, which then
+// writes nothing; a second one ends the program at once. The save itself
+// runs with both signals held back, so it is never cut off half-way and no
+// temporary file is left beside the output.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onInterrupt(int)
+{
+    if (g_interrupted.exchange(true))
+        _exit(130);
+}
+
+void installInterruptHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+class CHeldSignals
+{
+public:
+    CHeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        sigprocmask(SIG_BLOCK, &held, &m_previous);
+    }
+    ~CHeldSignals() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    CHeldSignals(const CHeldSignals&) = delete;
+    CHeldSignals& operator=(const CHeldSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,10 +114,12 @@ int main(int argc, char** argv)
         break;
     }
 
-    // The bar is for a person watching: not in a pipe or a log, not with --quiet.
-    std::unique_ptr<CTerminalProgress> progress;
-    if (!request.quiet && isatty(STDERR_FILENO))
-        progress = std::make_unique<CTerminalProgress>(stderr);
+    // The bar is for a person watching: not in a pipe or a log, not with
+    // --quiet. Without it the progress object still carries the interrupt.
+    installInterruptHandlers();
+    const bool showBar = !request.quiet && isatty(STDERR_FILENO);
+    auto progress = std::make_unique<CTerminalProgress>(showBar ? stderr : nullptr, CTerminalProgress::Clock(),
+                                                        &g_interrupted);
 
     const bool quiet = request.quiet;
     const QString input = request.input;
@@ -82,15 +127,18 @@ int main(int argc, char** argv)
     int code = CFillRunner::ExitFailure;
     QString failure;
     try {
-        code = runner.Execute(progress.get());
+        code = runner.Execute(progress.get(), [] { return std::make_shared<CHeldSignals>(); });
         failure = runner.ErrorMessage();
+        if (code != CFillRunner::ExitSuccess && g_interrupted.load()) {
+            code = CFillRunner::ExitInterrupted;
+            failure = QStringLiteral("interrupted; nothing was written");
+        }
     } catch (const std::bad_alloc&) {
         failure = QStringLiteral("not enough memory to fill %1; nothing was written").arg(input);
     } catch (const std::exception& e) {
         failure = QStringLiteral("%1: %2; nothing was written").arg(input, QString::fromLocal8Bit(e.what()));
     }
-    if (progress)
-        progress->Finish();
+    progress->Finish();
     if (code != CFillRunner::ExitSuccess) {
         printError(failure);
         return code;

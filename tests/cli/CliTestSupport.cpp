@@ -47,7 +47,7 @@ ProgramRun runProgram(const QString& program, const QStringList& args)
 
 ProgramRun runFill(const QStringList& args) { return runProgram(programPath(), args); }
 
-QByteArray runFillOnTerminal(const QStringList& args, int* exitCode)
+QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByteArray& interruptOn)
 {
     *exitCode = -1;
     QByteArray program = QFile::encodeName(programPath());
@@ -69,6 +69,7 @@ QByteArray runFillOnTerminal(const QStringList& args, int* exitCode)
         _exit(127);
     }
     QByteArray seen;
+    bool interrupted = false;
     char buffer[4096];
     for (;;) {
         pollfd p{master, POLLIN, 0};
@@ -79,6 +80,10 @@ QByteArray runFillOnTerminal(const QStringList& args, int* exitCode)
         if (n <= 0)   // EIO once the child has closed the terminal
             break;
         seen.append(buffer, int(n));
+        if (!interruptOn.isEmpty() && !interrupted && seen.contains(interruptOn)) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
     }
     close(master);
     int status = 0;

@@ -20,8 +20,9 @@ struct ProgramRun
 ProgramRun runFill(const QStringList& args);
 
 // Runs velmora-fill with stderr and stdout on a pseudo-terminal; returns what
-// the terminal received, and the exit code in *exitCode.
-QByteArray runFillOnTerminal(const QStringList& args, int* exitCode);
+// the terminal received, and the exit code in *exitCode. With interruptOn,
+// the program gets SIGINT as soon as the terminal has shown that text.
+QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByteArray& interruptOn = {});
 
 // Runs a program as the unprivileged user "nobody" (for root, who can write
 // into read-only folders). False when that is not possible here.

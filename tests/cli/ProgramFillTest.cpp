@@ -336,6 +336,24 @@ TEST_F(ProgramFillOptions, ProgressBarOnlyOnATerminal)
     EXPECT_TRUE(quiet.isEmpty()) << quiet.toStdString();
 }
 
+// Ctrl-C during the fill stops it: exit status 130, one line, and neither
+// the output nor a temporary file beside it.
+TEST(ProgramInterrupt, CtrlCDuringTheFillWritesNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("out.png"));
+    int exitCode = -1;
+    const QByteArray terminal = runFillOnTerminal(
+        {QStringLiteral(VELMORA_EXAMPLES_DIR "/scene.png"), QStringLiteral("-o"), output, QStringLiteral("--rect"),
+         QStringLiteral("100,100,700,500")},
+        &exitCode, QByteArray("重建中"));
+    EXPECT_EQ(exitCode, 130) << terminal.toStdString();
+    EXPECT_TRUE(terminal.contains("velmora-fill: interrupted; nothing was written")) << terminal.toStdString();
+    EXPECT_FALSE(terminal.contains("the result is in"));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
 // The committed example images are what the generator draws.
 TEST(ExampleImages, GeneratorReproducesTheCommittedFiles)
 {
