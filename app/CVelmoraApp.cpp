@@ -7,7 +7,10 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSettings>
+#include <QTranslator>
 
 #include "CMainFrame.h"
 #include "CProgressBar.h"
@@ -81,6 +84,16 @@ void CVelmoraApp::SetUpApplication(QApplication& application)
         families << QString::fromUtf8(kCjkFallbackFamily);
     font.setFamilies(families);
     application.setFont(font);
+
+    // The standard dialogs' buttons in the interface's language, where Qt's
+    // own translations are installed; without them they stay as Qt ships them.
+    auto* translator = new QTranslator(&application);
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan),
+                         QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 
     QIcon icon;
     icon.addFile(QStringLiteral(":/velmora/velmora-16.png"), QSize(16, 16));

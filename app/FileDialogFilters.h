@@ -1,7 +1,7 @@
 // The file-type lists of the Open and Save As dialogs, made from the document
 // template string: the image entry shows the template's filter name but
 // matches the ten extensions of its extension field, and "所有檔案 (*.*)"
-// matches every file, as it does where that text comes from.
+// matches every file, with an extension or without.
 #pragma once
 
 #include <QString>

@@ -46,7 +46,7 @@ const std::vector<ToolbarButton>& MainToolbar();
 // Accelerator table 128: these entries and no others.
 const std::vector<Accelerator>& MainAccelerators();
 
-// The string resource id, or an empty string when there is none.
+// The string of a resource id, or an empty string when there is none.
 QString LoadString(int id);
 // A command's status-bar prompt: its string up to the first "\n".
 QString CommandPrompt(int id);
