@@ -297,8 +297,8 @@ QString CFillCommandLine::HelpText()
         "  --rect X,Y,W,H         the rectangle of W x H pixels with its top-left at X,Y\n"
         "  --lasso \"x,y x,y ...\"  a polygon of at least 3 points (image pixels)\n"
         "  --lasso-file FILE      the polygon's points from a file ('#' starts a comment)\n"
-        "  --mask MASK            an image of INPUT's size; every pixel that is not black\n"
-        "                         (and not fully transparent) is filled\n"
+        "  --mask MASK            an image of INPUT's size; every pixel that is not pure\n"
+        "                         black is filled (keep masks in a lossless format)\n"
         "\n"
         "Options:\n"
         "  -o, --output OUTPUT    where the result goes; its extension picks the format:\n"
@@ -311,5 +311,6 @@ QString CFillCommandLine::HelpText()
         "  --version              show the version\n"
         "\n"
         "The input file is never changed unless -o names it. Exit status: 0 done,\n"
-        "1 failure (nothing written), 2 wrong command line.\n");
+        "1 failure (nothing written), 2 wrong command line, 130 interrupted by\n"
+        "Ctrl-C (nothing written).\n");
 }
