@@ -40,7 +40,8 @@ void CShellDialogs::ShowMessage(QWidget* parent, const QString& text, IMessageSi
 IShellDialogs::SaveChoice CShellDialogs::AskSaveChanges(QWidget* parent, const QString& title)
 {
     const QString text = Resources::LoadString(Resources::AFX_IDP_ASK_TO_SAVE).arg(title);
-    QMessageBox box(QMessageBox::Warning, caption(), text,
+    // A question with three answers carries the question icon, like every such box here.
+    QMessageBox box(QMessageBox::Question, caption(), text,
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
     box.setDefaultButton(QMessageBox::Yes);
     switch (box.exec()) {
