@@ -1,9 +1,11 @@
 // The fill job's pseudo-random generator.
 //
-// PCG32 (64-bit linear congruential state, XSH-RR output): small, fast and
-// statistically sound, and its whole state is two integers, so a job can be
-// replayed exactly from its seed. Bounded draws use Lemire's multiply-shift
-// with rejection, which is exactly uniform over the range (no modulo bias).
+// wyrand: a 64-bit Weyl sequence mixed by one 64 x 64 -> 128-bit multiply.
+// It passes BigCrush and PractRand, costs about two nanoseconds a draw (the
+// search draws up to 500 per visit), and its whole state is one integer, so
+// a job replays exactly from its seed and draws made ahead can be taken
+// back. Bounded draws use Lemire's multiply-shift with rejection, which is
+// exactly uniform over the range (no modulo bias).
 #pragma once
 
 #include <cstdint>
@@ -15,19 +17,19 @@ public:
 
     void Seed(uint32_t seed)
     {
-        m_state = 0;
-        Next();
-        m_state += 0x853c49e6748fea9bULL + seed;
-        Next();
+        // Spread the 32-bit seed over the state so that near seeds do not
+        // start on near points of the sequence.
+        uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        m_state = z ^ (z >> 31);
     }
 
     uint32_t Next()
     {
-        const uint64_t old = m_state;
-        m_state = old * 6364136223846793005ULL + kIncrement;
-        const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
-        const uint32_t rot = static_cast<uint32_t>(old >> 59u);
-        return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+        m_state += 0xa0761d6478bd642fULL;
+        const unsigned __int128 m = static_cast<unsigned __int128>(m_state) * (m_state ^ 0xe7037ed1a0b428dbULL);
+        return static_cast<uint32_t>(static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m));
     }
 
     // Uniform over 0 .. range - 1; range must be at least 1.
@@ -52,6 +54,5 @@ public:
     void SetState(uint64_t state) { m_state = state; }
 
 private:
-    static constexpr uint64_t kIncrement = 1442695040888963407ULL;
     uint64_t m_state = 0;
 };
