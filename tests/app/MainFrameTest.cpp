@@ -32,6 +32,7 @@
 #include "CVelmoraView.h"
 #include "CommandIds.h"
 #include "FileDialogFilters.h"
+#include "LockKeyState.h"
 #include "Resources.h"
 #include "ShellTestSupport.h"
 
@@ -304,6 +305,13 @@ void MainFrameTest::statusBarPanes()
     QCOMPARE(bar->GetItemID(2), int(ID_INDICATOR_NUM));
     QCOMPARE(bar->GetItemID(3), int(ID_INDICATOR_SCRL));
     QCOMPARE(bar->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+
+    // Without an X display the lock states are unknown and the indicators stay blank.
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        QVERIFY(!LockKeyState::Query().has_value());
+        for (int i = 1; i < 4; ++i)
+            QVERIFY(bar->GetPaneText(i).isEmpty());
+    }
 
     showAndActivate();
     // Indicators sit right of the message pane, in order, each wide enough for its text.

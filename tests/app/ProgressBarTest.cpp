@@ -38,6 +38,7 @@ private slots:
     void deletionRestoresIdleText_data();
     void deletionRestoresIdleText();
     void withoutStatusBar();
+    void findsTheMainFramesStatusBar();
     void labelFromWorkerThread();
     void millionStepsFromWorkerAreCheap();
     void documentCreatesItForRun();
@@ -187,6 +188,16 @@ void ProgressBarTest::withoutStatusBar()
     bar.SetRange(0, 10);
     bar.StepIt();
     QCOMPARE(bar.Position(), 1);   // counted, shown nowhere, harmless
+}
+
+void ProgressBarTest::findsTheMainFramesStatusBar()
+{
+    QCOMPARE(CProgressBar::FindStatusBar(), statusBar());
+    CProgressBar bar;
+    QVERIFY(bar.Window());
+    QCOMPARE(bar.Window()->parentWidget(), static_cast<QWidget*>(statusBar()));
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
+    QCOMPARE(bar.Window()->geometry(), expectedRect(QStringLiteral("准备中")));
 }
 
 void ProgressBarTest::labelFromWorkerThread()
