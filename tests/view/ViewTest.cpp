@@ -151,6 +151,7 @@ private slots:
     void shiftDragEscapeCancels();
     void shiftDragResizeStopsAtMinimum();
     void rubberBandFlipsHandles();
+    void shiftDragStaysInConfinement();
 
     // ---- navigation and cursors ----
     void panSmallerThanFrameResets();
@@ -163,6 +164,8 @@ private slots:
     void wheelWithModifierOnlyRepaints();
     void pressWithMoveToolEndsAnimation();
     void cursors();
+    void doubleClickIsAPress();
+    void leavingTheWindowFreesThePointer();
 
     // ---- printing and commands ----
     void printDrawsTheScreenPicture();
@@ -951,6 +954,26 @@ void ViewTest::rubberBandFlipsHandles()
     QVERIFY(h.view->IsOutlineTimerActive());
 }
 
+void ViewTest::shiftDragStaysInConfinement()
+{
+    // 300 x 200 at zoom 1 in a larger view: the pointer stays on the image,
+    // so the tracker's body cannot be dragged further than that allows.
+    Harness h;
+    QVERIFY(h.open(patternImage(300, 200)));
+    h.doc.ToolMode = 2;
+    dragRectangle(h, QPoint(100, 80), QPoint(140, 120));   // tracker (50, 30) to (190, 170)
+    shiftPress(h, QPoint(120, 100), [&] {
+        QTest::mouseMove(h.vp(), QPoint(5000, 5000));
+        QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::ShiftModifier, QPoint(5000, 5000));
+    });
+    // The pointer stopped at (299, 199): the body moved by (179, 99).
+    QCOMPARE(h.doc.SourceTracker.m_rect.left, 50 + 179);
+    QCOMPARE(h.doc.SourceTracker.m_rect.top, 30 + 99);
+    QVERIFY2(sameRect(h.doc.SourceRect, SourceRectangle{229, 129, 140, 140}), qPrintable(describe(h.doc.SourceRect)));
+    QRect clip;
+    QVERIFY(!GetClipCursor(&clip));
+}
+
 // ---------------------------------------------------------------------------
 
 void ViewTest::panSmallerThanFrameResets()
@@ -1135,6 +1158,36 @@ void ViewTest::cursors()
     QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(310, 300));
     sendHover(h.vp(), QPoint(320, 300), Qt::NoModifier);
     QCOMPARE(h.vp()->cursor().shape(), Qt::ArrowCursor);
+}
+
+void ViewTest::doubleClickIsAPress()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(300, 200)));
+    h.doc.ToolMode = 2;
+    dragRectangle(h, QPoint(100, 80), QPoint(140, 120));
+    QVERIFY(h.view->IsOutlineTimerActive());
+    // The second press of a double click empties the polygon like any press.
+    QTest::mouseDClick(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    QCOMPARE(h.doc.LassoCount, 0);
+    QVERIFY(!h.view->IsOutlineTimerActive());
+    QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+}
+
+void ViewTest::leavingTheWindowFreesThePointer()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(300, 200)));
+    h.doc.ToolMode = 1;
+    QTest::mousePress(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    QRect clip;
+    QVERIFY(GetClipCursor(&clip));
+    QCOMPARE(clip.size(), QSize(300, 200));
+    QCOMPARE(clip.topLeft(), h.vp()->mapToGlobal(QPoint(0, 0)));
+    QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(h.view, &out);
+    QVERIFY(!GetClipCursor(&clip));
+    QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
 }
 
 // ---------------------------------------------------------------------------
