@@ -26,7 +26,7 @@ namespace
 // ---------------------------------------------------------------------------
 // Resource tables
 
-TEST(ResourceTables, EveryMenuCommandHasAPrompt)
+TEST(ShellResources, EveryMenuCommandHasAPrompt)
 {
     // Every item of the menu names a command with a string (the status-bar
     // prompt); the zoom and tool strings are our own, the rest standard.
@@ -40,7 +40,7 @@ TEST(ResourceTables, EveryMenuCommandHasAPrompt)
     }
 }
 
-TEST(ResourceTables, KeyHintsInMenuTextsAreOnlyTexts)
+TEST(ShellResources, KeyHintsInMenuTextsAreOnlyTexts)
 {
     // The hints name keys; only Ctrl+O, Ctrl+S and Ctrl+Z are in the table.
     std::set<std::string> hinted;
@@ -58,7 +58,7 @@ TEST(ResourceTables, KeyHintsInMenuTextsAreOnlyTexts)
     }
 }
 
-TEST(ResourceTables, AcceleratorKeysAreDistinct)
+TEST(ShellResources, AcceleratorKeysAreDistinct)
 {
     std::set<std::pair<int, int>> keys;
     for (const auto& entry : Resources::MainAccelerators())
@@ -82,7 +82,7 @@ TEST_P(CommandStrings, SplitAtTheFirstNewline)
     EXPECT_EQ(Resources::CommandToolTip(c.id), QString::fromUtf8(c.toolTip));
 }
 
-INSTANTIATE_TEST_SUITE_P(ResourceTables, CommandStrings, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ShellResources, CommandStrings, ::testing::Values(
     PromptCase{ ID_VIEW_MOVE, "搬移", "" },
     PromptCase{ ID_FILL_RUN, "Velmora 已選取區功能變數", "Velmora 已選取區功能變數" },
     PromptCase{ ID_VIEW_ACTUAL_SIZE, "標準檢視 (1:1)", "標準檢視" },
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(ResourceTables, CommandStrings, ::testing::Values(
     PromptCase{ ID_APP_EXIT, "結束套用程式; 提示儲存文件", "結束" },
     PromptCase{ ID_EDIT_COPY, "", "" }));   // no string: no prompt
 
-TEST(ResourceTables, DocumentTemplateFields)
+TEST(ShellResources, DocumentTemplateFields)
 {
     EXPECT_EQ(Resources::GetDocString(Resources::windowTitle), QStringLiteral("Velmora"));
     EXPECT_TRUE(Resources::GetDocString(Resources::docName).isEmpty());
@@ -101,7 +101,7 @@ TEST(ResourceTables, DocumentTemplateFields)
     EXPECT_TRUE(Resources::GetDocString(static_cast<Resources::DocStringIndex>(7)).isNull());
 }
 
-TEST(ToolbarImagesTest, TwelveDistinctPicturesOfSixteenByFifteen)
+TEST(ShellToolbarImages, TwelveDistinctPicturesOfSixteenByFifteen)
 {
     const QImage strip = ToolbarImages::Strip();
     ASSERT_EQ(strip.size(), QSize(192, 15));
@@ -153,7 +153,7 @@ public:
     bool HasHandler(int id) const override { return handles.count(id) != 0; }
 };
 
-TEST(CommandRouting, FirstHandlerInChainOrderRuns)
+TEST(ShellCommandRouting, FirstHandlerInChainOrderRuns)
 {
     FakeTarget view, doc, app;
     view.handles = { 1 };
@@ -170,7 +170,7 @@ TEST(CommandRouting, FirstHandlerInChainOrderRuns)
     EXPECT_EQ(app.ran, std::vector<int>{ 3 });
 }
 
-TEST(CommandRouting, EnablingRules)
+TEST(ShellCommandRouting, EnablingRules)
 {
     FakeTarget doc, app;
     app.handles = { 10, 11, 12 };
@@ -210,7 +210,7 @@ TEST_P(ImageFilterMatching, TheTenExtensionsOfTheTemplate)
     EXPECT_EQ(FileDialogFilters::MatchesImageFilter(QString::fromUtf8(GetParam().name)), GetParam().matches) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(FileDialogFilters, ImageFilterMatching, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ShellFileDialogs, ImageFilterMatching, ::testing::Values(
     FilterCase{ "a.jpg", true }, FilterCase{ "a.bmp", true }, FilterCase{ "a.dib", true },
     FilterCase{ "a.rle", true }, FilterCase{ "a.jpeg", true }, FilterCase{ "a.jpe", true },
     FilterCase{ "a.jfif", true }, FilterCase{ "a.tiff", true }, FilterCase{ "a.tif", true },
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(FileDialogFilters, ImageFilterMatching, ::testing::Valu
     FilterCase{ "a.gif", false }, FilterCase{ "a.txt", false }, FilterCase{ "jpg", false },
     FilterCase{ "a.jpg.txt", false }));
 
-TEST(FileDialogFiltersTest, EntriesShowTheResourceTexts)
+TEST(ShellFileDialogs, EntriesShowTheResourceTexts)
 {
     const QStringList filters = FileDialogFilters::OpenFilters();
     ASSERT_EQ(filters.size(), 2);
@@ -251,7 +251,7 @@ TEST_P(DefaultExtension, AppendedOnlyToANameWithoutOne)
     EXPECT_EQ(FileDialogFilters::ApplyDefaultExtension(QString::fromUtf8(c.typed), filter), QString::fromUtf8(c.written));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileDialogFilters, DefaultExtension, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ShellFileDialogs, DefaultExtension, ::testing::Values(
     ExtensionCase{ "/tmp/photo", true, "/tmp/photo.jpg" },
     ExtensionCase{ "/tmp/photo.png", true, "/tmp/photo.png" },
     ExtensionCase{ "/tmp/my.dir/photo", true, "/tmp/my.dir/photo.jpg" },   // the dot of a folder is no extension
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(FileDialogFilters, DefaultExtension, ::testing::Values(
 // ---------------------------------------------------------------------------
 // Recent-file list
 
-TEST(RecentFileListTest, MostRecentFirstAtMostFourNoRepeats)
+TEST(ShellRecentFiles, MostRecentFirstAtMostFourNoRepeats)
 {
     CRecentFileList list(4);
     for (const char* path : { "/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/d.jpg", "/p/e.jpg", "/p/c.jpg" })
@@ -274,7 +274,7 @@ TEST(RecentFileListTest, MostRecentFirstAtMostFourNoRepeats)
     EXPECT_EQ(list.MenuText(0), QStringLiteral("&1 /p/c.jpg"));
 }
 
-TEST(RecentFileListTest, MenuTextKeepsAmpersandsLiteral)
+TEST(ShellRecentFiles, MenuTextKeepsAmpersandsLiteral)
 {
     CRecentFileList list(4);
     list.Add(QStringLiteral("/p/R&D.png"));
@@ -282,14 +282,14 @@ TEST(RecentFileListTest, MenuTextKeepsAmpersandsLiteral)
     EXPECT_TRUE(list.MenuText(1).isEmpty());
 }
 
-TEST(RecentFileListTest, RelativePathsAreStoredAbsolute)
+TEST(ShellRecentFiles, RelativePathsAreStoredAbsolute)
 {
     CRecentFileList list(4);
     list.Add(QStringLiteral("sub/../x.png"));
     EXPECT_EQ(list[0], QDir::cleanPath(QDir::current().absoluteFilePath(QStringLiteral("x.png"))));
 }
 
-TEST(RecentFileListTest, WrittenAndReadUnderFileOneToFour)
+TEST(ShellRecentFiles, WrittenAndReadUnderFileOneToFour)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -336,7 +336,7 @@ TEST_P(BarLayout, AfterTheLabelInsideThePane)
     EXPECT_EQ(CProgressBar::ComputeBarRect(c.pane, c.labelWidth, c.blankWidth, c.widthPercent), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(ProgressBar, BarLayout, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(ShellProgressBar, BarLayout, ::testing::Values(
     // label 36 + 4 blanks of 3 = 48 from the left; 20 high leaves 2 above and below
     BarCase{ "label", QRect(2, 1, 400, 20), 36, 3, 100, QRect(50, 3, 352, 16) },
     BarCase{ "no label", QRect(2, 1, 400, 20), 0, 3, 100, QRect(2, 3, 400, 16) },
