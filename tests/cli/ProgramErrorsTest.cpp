@@ -43,8 +43,10 @@ protected:
         ASSERT_TRUE(black.save(path("black-mask.png")));
         ASSERT_TRUE(writeFile(path("bad.lasso"), "# outline\n1,1 9,1\n9;9 1,9\n"));
         ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("folder.png")));
-        m_inputBytes = fileBytes(path("in.png"));
+        ASSERT_TRUE(writeFile(path("earlier.png"), "an earlier result\n"));
         m_before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString& name : m_before)
+            m_bytes << fileBytes(m_dir.filePath(name));
     }
 
     QString path(const char* name) const { return m_dir.filePath(QString::fromUtf8(name)); }
@@ -59,8 +61,8 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    QByteArray m_inputBytes;
     QStringList m_before;
+    QList<QByteArray> m_bytes;   // of every file in m_before
 };
 
 TEST_P(ProgramErrors, ExitCodeAndOneLineAndNothingWritten)
@@ -84,7 +86,8 @@ TEST_P(ProgramErrors, ExitCodeAndOneLineAndNothingWritten)
     EXPECT_FALSE(QFileInfo::exists(path("out.png")));
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), m_before)
         << "no temporary or partial file may stay behind";
-    EXPECT_EQ(fileBytes(path("in.png")), m_inputBytes);
+    for (int i = 0; i < m_before.size(); ++i)
+        EXPECT_EQ(fileBytes(m_dir.filePath(m_before[i])), m_bytes[i]) << m_before[i].toStdString() << " changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "$DIR/folder.png"},
         ErrorCase{"output_below_a_file", {"$IN", "-o", "$DIR/text.png/out.png", "--rect", "1,1,4,4"}, 1,
                   "cannot write", "$DIR/text.png/out.png"},
+        ErrorCase{"failure_in_place_keeps_the_input", {"$IN", "-o", "$IN", "--rect", "0,0,40,30"}, 1,
+                  "may serve as a source", "$IN"},
+        ErrorCase{"failure_keeps_an_earlier_output", {"$IN", "-o", "$DIR/earlier.png", "--rect", "3,3,4,0"}, 1,
+                  "is empty", ""},
         ErrorCase{"missing_lasso_file", {"$IN", "-o", "$OUT", "--lasso-file", "$DIR/none.lasso"}, 1,
                   "cannot read lasso file", "$DIR/none.lasso"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
