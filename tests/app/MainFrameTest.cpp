@@ -72,6 +72,7 @@ private slots:
     void disabledCommandNeverReachesItsHandler();
     void undoKeysAndUnboundHints();
     void zoomOnlyThroughMenuAndToolbar();
+    void menusRefreshBeforeOpening();
     void recentFilesSurviveRestart();
     void recentFileThatHasGone();
     void commandLineOpensOrFails();
@@ -455,6 +456,27 @@ void MainFrameTest::zoomOnlyThroughMenuAndToolbar()
     QTest::mouseClick(zoomOut, Qt::LeftButton);   // the toolbar button
     QCOMPARE(doc()->ZoomFactor, 1.0f);
     QVERIFY(!frame()->ActionFor(ID_VIEW_ACTUAL_SIZE)->isEnabled());
+}
+
+void MainFrameTest::menusRefreshBeforeOpening()
+{
+    QVERIFY(m_app->OpenDocumentFile(imagePath(QStringLiteral("m.png"))));
+    showAndActivate();
+    QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    // A selection changes no signal of the document; opening the menu asks again.
+    doc()->LassoCount = 2;
+    QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    QMenu* fillMenu = frame()->menuBar()->actions().at(4)->menu();
+    QVERIFY(fillMenu->actions().contains(frame()->ActionFor(ID_FILL_RUN)));
+    fillMenu->popup(frame()->mapToGlobal(QPoint(10, 10)));
+    QTRY_VERIFY(fillMenu->isVisible());
+    QVERIFY(frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    fillMenu->hide();
+
+    // So does a mouse release in the view.
+    doc()->LassoCount = 0;
+    emit frame()->GetActiveView()->mouseReleased();
+    QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
 }
 
 void MainFrameTest::recentFilesSurviveRestart()
