@@ -2,13 +2,10 @@
 #include "CFillRunner.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QRect>
 
 #include "CBitmap.h"
