@@ -29,7 +29,7 @@ enum class OptionId
     Version,
 };
 
-struct OptionSpec
+struct OptionInfo
 {
     OptionId id;
     const char* longName;
@@ -37,7 +37,7 @@ struct OptionSpec
     bool takesValue;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {OptionId::Output, "--output", "-o", true},
     {OptionId::Rect, "--rect", nullptr, true},
     {OptionId::Lasso, "--lasso", nullptr, true},
@@ -51,11 +51,11 @@ constexpr OptionSpec kOptions[] = {
     {OptionId::Version, "--version", nullptr, false},
 };
 
-const OptionSpec* findOption(const QString& name)
+const OptionInfo* findOption(const QString& name)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == QLatin1String(spec.longName) || (spec.shortName && name == QLatin1String(spec.shortName)))
-            return &spec;
+    for (const OptionInfo& entry : kOptions) {
+        if (name == QLatin1String(entry.longName) || (entry.shortName && name == QLatin1String(entry.shortName)))
+            return &entry;
     }
     return nullptr;
 }
@@ -171,28 +171,28 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             name = arg.left(equals);
             inlineValue = arg.mid(equals + 1);
         }
-        const OptionSpec* spec = findOption(name);
-        if (!spec)
+        const OptionInfo* entry = findOption(name);
+        if (!entry)
             return fail(QStringLiteral("unknown option %1").arg(quoted(name)));
-        const size_t index = static_cast<size_t>(spec - kOptions);
+        const size_t index = static_cast<size_t>(entry - kOptions);
         if (seen[index])
-            return fail(QStringLiteral("%1 is given more than once").arg(QLatin1String(spec->longName)));
+            return fail(QStringLiteral("%1 is given more than once").arg(QLatin1String(entry->longName)));
         seen[index] = true;
 
         QString value;
-        if (spec->takesValue) {
+        if (entry->takesValue) {
             if (inlineValue) {
                 value = *inlineValue;
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return fail(QStringLiteral("%1 needs a value").arg(QLatin1String(spec->longName)));
+                return fail(QStringLiteral("%1 needs a value").arg(QLatin1String(entry->longName)));
             }
         } else if (inlineValue) {
-            return fail(QStringLiteral("%1 takes no value").arg(QLatin1String(spec->longName)));
+            return fail(QStringLiteral("%1 takes no value").arg(QLatin1String(entry->longName)));
         }
 
-        switch (spec->id) {
+        switch (entry->id) {
         case OptionId::Output:
             if (value.isEmpty())
                 return fail(QStringLiteral("--output needs a file name"));
