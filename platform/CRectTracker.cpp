@@ -106,8 +106,6 @@ public:
             m_overlay->setFrame(frame);
     }
 
-    bool moved() const { return m_moved; }
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
@@ -179,7 +177,6 @@ private:
         if (m_cancelled || local == m_lastPoint)
             return;
         m_lastPoint = local;
-        m_moved = true;
         m_onMove(local);
     }
 
@@ -204,7 +201,6 @@ private:
     QEventLoop* m_loop = nullptr;
     Outcome m_outcome = Outcome::Running;
     QPoint m_lastPoint;
-    bool m_moved = false;
     bool m_cancelled = false;
 };
 

@@ -448,8 +448,8 @@ unsigned CVelmoraView::flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers m
 
 void CVelmoraView::confineCursor()
 {
-    m_confineRect = ConfinementRect();
-    const QRect global(viewport()->mapToGlobal(m_confineRect.topLeft()), m_confineRect.size());
+    const QRect confine = ConfinementRect();
+    const QRect global(viewport()->mapToGlobal(confine.topLeft()), confine.size());
     ClipCursor(&global);
     m_cursorConfined = true;
 }
@@ -460,7 +460,6 @@ void CVelmoraView::releaseCursor()
         return;
     ClipCursor(nullptr);
     m_cursorConfined = false;
-    m_confineRect = QRect();
 }
 
 void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)

@@ -167,7 +167,6 @@ private:
     int32_t m_drawnPhase = 0;
     QPoint m_drawnScroll;
     float m_drawnZoom = 0.0f;
-    QRect m_confineRect;     // client pixels; empty while the cursor is free
     bool m_cursorConfined = false;
     std::function<void()> m_beep;
     int m_wheelRemainder = 0;   // wheel motion too small to scroll yet
