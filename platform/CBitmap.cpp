@@ -593,6 +593,9 @@ void CBitmap::Draw(QPainter& painter, const QRectF& target, const QRectF& source
 
 QImage CBitmap::ToImage() const
 {
+    // An implicitly shared copy: the pixels are not duplicated unless this
+    // bitmap is written while the caller still holds it (every write goes
+    // through QImage's detaching accessors under the mutex).
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_image.copy();
+    return m_image;
 }

@@ -87,7 +87,8 @@ public:
     // Draws the source rectangle (image pixels) onto the target rectangle.
     void Draw(QPainter& painter, const QRectF& target, const QRectF& source) const;
 
-    // A copy of the stored image (for saving and for tests).
+    // The stored image as an independent value (for saving and for tests);
+    // later writes to the bitmap do not show in it.
     QImage ToImage() const;
 
 private:

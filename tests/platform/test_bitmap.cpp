@@ -237,6 +237,20 @@ TEST(LockState, ReadLockChangesNothing)
     EXPECT_EQ(bitmap.ToImage(), before);
 }
 
+TEST(LockState, SnapshotsDoNotFollowLaterWrites)
+{
+    const QImage before = patternImage(6, 5, QImage::Format_RGB32);
+    CBitmap bitmap(before);
+    const QImage snapshot = bitmap.ToImage();
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 6, 5), ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data),
+              Status::Ok);
+    std::memset(data.Scan0, 0x5a, size_t(data.Stride) * data.Height);
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    EXPECT_EQ(snapshot, before);
+    EXPECT_NE(bitmap.ToImage(), before);
+}
+
 TEST(MaskLocks, EightBitLocksAreRawBytes)
 {
     CBitmap mask(7, 5, PixelFormat8bppIndexed);
