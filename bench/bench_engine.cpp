@@ -20,8 +20,10 @@ constexpr int32_t kTextureWidth = 1024;
 constexpr int32_t kTextureHeight = 768;
 
 // Smooth gradients, soft blobs, a few hard edges (bands and a grid of
-// "planks") and per-pixel noise: enough structure that matches are not
-// trivially of cost 0, deterministic from run to run.
+// "planks") and per-pixel noise of a few levels, as a photograph has: enough
+// structure that matches are not trivially of cost 0, deterministic from run
+// to run. On the sample photographs the engine spends about as long per
+// visit as on this texture.
 std::vector<uint8_t> makeTexture()
 {
     std::vector<uint8_t> px(size_t(kTextureWidth) * kTextureHeight * 3);
@@ -31,7 +33,10 @@ std::vector<uint8_t> makeTexture()
             h ^= h << 13;
             h ^= h >> 17;
             h ^= h << 5;
-            const double noise = double(h % 25) - 12.0;
+            // Sensor-like noise: mostly shared by the channels (luma), a little
+            // of each channel's own (chroma), a few levels either way.
+            const double luma = double(h % 11) - 5.0;
+            const double chroma[3] = {double((h >> 8) % 5) - 2.0, double((h >> 12) % 5) - 2.0, double((h >> 16) % 5) - 2.0};
             const double gx = double(x) / kTextureWidth, gy = double(y) / kTextureHeight;
             const double blob = 45.0 * std::sin(x * 0.021 + std::cos(y * 0.017) * 2.0) * std::cos(y * 0.013);
             const double plank = ((x / 64 + y / 48) % 2 == 0) ? 18.0 : -18.0;
@@ -39,7 +44,7 @@ std::vector<uint8_t> makeTexture()
             const double base[3] = {70.0 + 90.0 * gx, 90.0 + 80.0 * gy, 140.0 - 60.0 * gx * gy};
             uint8_t* p = &px[(size_t(y) * kTextureWidth + x) * 3];
             for (int c = 0; c < 3; ++c) {
-                const double v = base[c] + blob * (1.0 - 0.3 * c) + plank + band + noise;
+                const double v = base[c] + blob * (1.0 - 0.3 * c) + plank + band + luma + chroma[c];
                 p[c] = uint8_t(std::clamp(v, 0.0, 255.0));
             }
         }
@@ -63,10 +68,16 @@ Scene makeScene(int32_t width, int32_t height, int32_t holeW, int32_t holeH)
 {
     Scene s{width, height, std::vector<uint8_t>(size_t(width) * height * 3),
             std::vector<uint8_t>(size_t(width) * height, 0), std::vector<uint8_t>(size_t(width) * height, 255)};
+    // Tiles of the texture, laid so that one tile sits centred on the image:
+    // every image size then has the same pixels around its centred hole, and
+    // the timings differ only by what the image's size costs.
     const std::vector<uint8_t>& t = texture();
+    const int32_t shiftX = ((kTextureWidth - width) / 2 % kTextureWidth + kTextureWidth) % kTextureWidth;
+    const int32_t shiftY = ((kTextureHeight - height) / 2 % kTextureHeight + kTextureHeight) % kTextureHeight;
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* from = &t[(size_t(y % kTextureHeight) * kTextureWidth + x % kTextureWidth) * 3];
+            const int32_t tx = (x + shiftX) % kTextureWidth, ty = (y + shiftY) % kTextureHeight;
+            const uint8_t* from = &t[(size_t(ty) * kTextureWidth + tx) * 3];
             std::copy(from, from + 3, &s.image[(size_t(y) * width + x) * 3]);
         }
     const int32_t x0 = (width - holeW) / 2, y0 = (height - holeH) / 2;
