@@ -149,6 +149,11 @@ int CFillEngine::FillJobProc(IFillSurface* surface, IFillProgress* progress,
         } catch (const std::length_error&) {
             releaseGrids();
             result = -1;
+        } catch (...) {
+            // A surface or progress adapter that throws must not keep the
+            // completion from being called: the caller waits for it.
+            releaseGrids();
+            result = -1;
         }
     }
     m_figures.result = result;

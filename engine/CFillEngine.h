@@ -15,6 +15,12 @@
 // and the job reruns on the whole image with the same seed; with a margin of
 // 15 or more that cannot happen, because the strip of always-known pixels
 // around the box then offers 15 neighbours nearer than anything beyond it.
+//
+// Threading: FillJobProc touches the image and masks only between the
+// surface's locks, reports only through IFillProgress, and calls the
+// completion last; an adapter that hands the result to a UI thread must do so
+// by a queued call. Nothing in the engine is shared between engine objects
+// except read-only tables.
 #pragma once
 
 #include <cstddef>

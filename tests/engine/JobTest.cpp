@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 #include "CFillRandom.h"
@@ -426,6 +427,86 @@ TEST(JobSeed, SameSeedSameBytesAndTimeSeedWithoutOne)
 TEST(JobSeed, ProcessWideEngineIsOneObject)
 {
     EXPECT_EQ(&CFillEngine::Instance(), &CFillEngine::Instance());
+}
+
+} // namespace
+
+namespace {
+
+// An adapter that throws must not keep the job from completing or leave a
+// lock behind.
+TEST(JobFrame, ThrowingProgressStillCompletesAndUnlocks)
+{
+    struct Throwing : IFillProgress
+    {
+        int at = 0;
+        int calls = 0;
+        void hit()
+        {
+            if (++calls == at)
+                throw std::runtime_error("adapter failure");
+        }
+        void SetLabel(const char*) override { hit(); }
+        void SetRange(int32_t, int32_t) override { hit(); }
+        void SetStep(int32_t) override { hit(); }
+        void StepIt() override { hit(); }
+    };
+    const Case c = Case(30, 20).hole(10, 8, 6, 4, 5);
+    for (int at : {1, 2, 3, 4, 5, 50}) {
+        std::vector<uint8_t> image = c.image;
+        CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
+                                   c.sourceMask.data(), c.width);
+        Throwing progress;
+        progress.at = at;
+        CFillEngine engine;
+        int completions = 0, completed = 99;
+        EXPECT_EQ(engine.FillJobProc(&surface, &progress, [&](int r) { ++completions; completed = r; }), -1) << at;
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(completed, -1);
+        EXPECT_EQ(surface.OpenLocks(), 0) << at;
+        EXPECT_EQ(image, c.image) << at;
+    }
+}
+
+// The test surface itself: the checks the other tests lean on.
+TEST(BufferSurface, RefusesAreasOutsideTheImageAndCountsMisuse)
+{
+    std::vector<uint8_t> image(10 * 8 * 3, 7), mask(10 * 8, 0);
+    CBufferFillSurface surface(image.data(), 30, 10, 8, mask.data(), 10, mask.data(), 10);
+    PixelRows rows;
+    struct AreaCase
+    {
+        FillRect area;
+        bool ok;
+    };
+    for (const AreaCase a : {AreaCase{{0, 0, 10, 8}, true}, AreaCase{{3, 2, 7, 6}, true}, AreaCase{{3, 2, 8, 6}, false},
+                             AreaCase{{-1, 0, 5, 5}, false}, AreaCase{{0, 0, 0, 5}, false}, AreaCase{{9, 7, 1, 1}, true}}) {
+        EXPECT_EQ(surface.LockImage(a.area, false, rows), a.ok) << a.area.x << "," << a.area.y << " " << a.area.width;
+        if (a.ok) {
+            EXPECT_EQ(rows.width, a.area.width);
+            EXPECT_GE(rows.stride, a.area.width * 3);
+            EXPECT_TRUE(surface.UnlockImage());
+        }
+    }
+    EXPECT_EQ(surface.Misuses(), 0);
+    EXPECT_FALSE(surface.UnlockImage());
+    EXPECT_EQ(surface.Misuses(), 1);
+
+    // A write whose store fails leaves the buffer as it was; one that stores
+    // copies the area back, and a write past a row's end is noticed.
+    surface.SetFailures(CBufferFillSurface::kFailStore);
+    ASSERT_TRUE(surface.LockImage(FillRect{2, 2, 3, 3}, true, rows));
+    rows.scan0[0] = 99;
+    EXPECT_FALSE(surface.UnlockImage());
+    EXPECT_EQ(image[(2 * 10 + 2) * 3], 7);
+    surface.SetFailures(0);
+    ASSERT_TRUE(surface.LockImage(FillRect{2, 2, 3, 3}, true, rows));
+    rows.scan0[0] = 99;
+    EXPECT_TRUE(surface.PaddingIntact());
+    rows.scan0[9] = 1;   // first byte after the 3 pixels of row 0
+    EXPECT_TRUE(surface.UnlockImage());
+    EXPECT_EQ(image[(2 * 10 + 2) * 3], 99);
+    EXPECT_FALSE(surface.PaddingIntact());
 }
 
 } // namespace
