@@ -9,7 +9,7 @@
 #include <QRect>
 
 #include "CBitmap.h"
-#include "CCropFillSurface.h"
+#include "CBitmapFillSurface.h"
 #include "CFillEngine.h"
 #include "FillJob.h"
 #include "ImageCodecs.h"
@@ -434,7 +434,7 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
                                                 "or --source-rect)")
                                      .arg(m_request.input, rectText(m_sourceRect)));
 
-    CCropFillSurface surface(*m_image, m_crop, *m_selectionMask, *m_sourceMask);
+    CBitmapFillSurface surface(m_image.get(), m_selectionMask.get(), m_sourceMask.get(), m_crop);
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;

@@ -6,7 +6,7 @@
 // target and one source pixel), so a bad request fails at once and a good one
 // fails only if the final save does. Nothing is written until the save, and
 // the save replaces the output in one step. The masks and the job cover only
-// the part of the image around the selection (see CCropFillSurface).
+// the part of the image around the selection (see CBitmapFillSurface).
 #pragma once
 
 #include <cstdint>

@@ -15,10 +15,12 @@ PixelRows rowsOf(const BitmapData& data)
 
 } // namespace
 
-CBitmapFillSurface::CBitmapFillSurface(CBitmap* image, CBitmap* selectionMask, CBitmap* sourceMask)
+CBitmapFillSurface::CBitmapFillSurface(CBitmap* image, CBitmap* selectionMask, CBitmap* sourceMask,
+                                       const QRect& imageArea)
     : m_image(image)
     , m_selectionMask(selectionMask)
     , m_sourceMask(sourceMask)
+    , m_imageArea(imageArea)
 {
 }
 
@@ -39,8 +41,12 @@ bool CBitmapFillSurface::LockMasks(PixelRows& selection, PixelRows& sourceMask)
     const int height = m_selectionMask->GetHeight();
     if (m_sourceMask->GetWidth() != width || m_sourceMask->GetHeight() != height)
         return false;
-    if (m_image && (m_image->GetWidth() != width || m_image->GetHeight() != height))
-        return false;
+    if (m_image) {
+        const QRect whole(0, 0, m_image->GetWidth(), m_image->GetHeight());
+        const QRect covered = m_imageArea.isEmpty() ? whole : m_imageArea;
+        if (covered.width() != width || covered.height() != height || !whole.contains(covered))
+            return false;
+    }
 
     const QRect whole(0, 0, width, height);
     if (m_selectionMask->LockBits(whole, ImageLockModeRead, PixelFormat8bppIndexed, &m_selectionData) != Status::Ok)
@@ -68,7 +74,12 @@ bool CBitmapFillSurface::LockImage(const FillRect& area, bool forWrite, PixelRow
 {
     if (m_imageLocked || !m_image)
         return false;
-    const QRect rect(area.x, area.y, area.width, area.height);
+    QRect rect(area.x, area.y, area.width, area.height);
+    if (!m_imageArea.isEmpty()) {
+        if (!QRect(QPoint(0, 0), m_imageArea.size()).contains(rect))
+            return false;
+        rect.translate(m_imageArea.topLeft());
+    }
     const int mode = forWrite ? (ImageLockModeRead | ImageLockModeWrite) : ImageLockModeRead;
     if (m_image->LockBits(rect, mode, PixelFormat24bppRGB, &m_imageData) != Status::Ok)
         return false;

@@ -115,6 +115,35 @@ TEST(FillSurface, MissingOrMissizedBitmapsFailTheLocks)
     EXPECT_FALSE(surface.LockImage(FillRect{0, 0, 7, 4}, false, rows)) << "area outside the image";
 }
 
+TEST(FillSurface, MasksOfAPartShiftTheImageLocks)
+{
+    CBitmap image(10, 8, QImage::Format_RGB32);
+    Bitmaps part(4, 3, QImage::Format_RGB32);   // masks for columns 5..8, rows 2..4
+    const QRect area(5, 2, 4, 3);
+    CBitmapFillSurface surface(&image, &part.selection, &part.source, area);
+    PixelRows selection, source, rows;
+    ASSERT_TRUE(surface.LockMasks(selection, source));
+    surface.UnlockMasks();
+    ASSERT_TRUE(surface.LockImage(FillRect{1, 2, 3, 1}, true, rows));
+    rows.scan0[2] = 77;   // red of the part's pixel (1, 2), the image's (6, 4)
+    ASSERT_TRUE(surface.UnlockImage());
+    EXPECT_EQ(image.ToImage().pixel(6, 4), qRgb(77, 0, 0));
+    EXPECT_FALSE(surface.LockImage(FillRect{1, 1, 4, 1}, false, rows)) << "area beyond the part";
+
+    const struct
+    {
+        const char* name;
+        QRect area;
+    } refused[] = {
+        {"part of another size than the masks", QRect(5, 2, 4, 2)},
+        {"part reaching past the image", QRect(7, 2, 4, 3)},
+    };
+    for (const auto& c : refused) {
+        CBitmapFillSurface wrong(&image, &part.selection, &part.source, c.area);
+        EXPECT_FALSE(wrong.LockMasks(selection, source)) << c.name;
+    }
+}
+
 TEST(FillSurface, DestroyingTheSurfaceReleasesItsLocks)
 {
     Bitmaps b(4, 4, QImage::Format_RGB32);
