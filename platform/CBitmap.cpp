@@ -84,6 +84,17 @@ QImage::Format losslessDirectFormat(const QImage& image)
     return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
+// The straight (not premultiplied) colours of part of a row: read in place
+// when the image already stores them, else converted into holder. Null when
+// memory for the conversion runs out.
+const QRgb* straightColours(const QImage& image, int x0, int y, int width, QImage& holder)
+{
+    if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
+        return reinterpret_cast<const QRgb*>(image.constScanLine(y)) + x0;
+    holder = image.copy(x0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
+    return holder.isNull() ? nullptr : reinterpret_cast<const QRgb*>(holder.constScanLine(0));
+}
+
 // One row of an area as 24-bit pixels (blue, green, red; straight colours,
 // alpha ignored) or as grey bytes. Lock and unlock both go through these, so
 // on unlock a pixel converts to the same bytes exactly when the caller left
@@ -111,15 +122,9 @@ bool readRow24(const QImage& image, int x0, int y, int width, uchar* out)
         break;
     }
     QImage straight;
-    const QRgb* src = nullptr;
-    if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32) {
-        src = reinterpret_cast<const QRgb*>(line) + x0;
-    } else {
-        straight = image.copy(x0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
-        if (straight.isNull())
-            return false;
-        src = reinterpret_cast<const QRgb*>(straight.constScanLine(0));
-    }
+    const QRgb* src = straightColours(image, x0, y, width, straight);
+    if (!src)
+        return false;
     for (int x = 0; x < width; ++x) {
         out[3 * x] = uchar(qBlue(src[x]));
         out[3 * x + 1] = uchar(qGreen(src[x]));
@@ -139,15 +144,9 @@ bool readRow8(const QImage& image, int x0, int y, int width, uchar* out)
         return true;
     }
     QImage straight;
-    const QRgb* src = nullptr;
-    if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32) {
-        src = reinterpret_cast<const QRgb*>(line) + x0;
-    } else {
-        straight = image.copy(x0, y, width, 1).convertToFormat(QImage::Format_ARGB32);
-        if (straight.isNull())
-            return false;
-        src = reinterpret_cast<const QRgb*>(straight.constScanLine(0));
-    }
+    const QRgb* src = straightColours(image, x0, y, width, straight);
+    if (!src)
+        return false;
     for (int x = 0; x < width; ++x)
         out[x] = uchar(qGray(src[x]));
     return true;
