@@ -112,7 +112,6 @@ private:
     };
 
     static constexpr uint32_t kKnown = 1u << 24;
-    static constexpr uint32_t kColour = 0x00ffffffu;
     // SourceImage words hold the three channels in 9-bit fields; a pixel that
     // may not serve as a source has 511 in every field.
     static constexpr uint32_t kField = 0x1ffu;
