@@ -154,6 +154,20 @@ TEST(OffsetSequenceShape, ProducesOnlyWhatIsAskedForOnAHugeImage)
     EXPECT_LE(int64_t(a.x) * a.x + int64_t(a.y) * a.y, int64_t(b.x) * b.x + int64_t(b.y) * b.y);
 }
 
+// The engine keeps one sequence object from job to job.
+TEST(OffsetSequenceShape, ResetForAnotherSizeStartsAfresh)
+{
+    CNeighbourOffsets lazy;
+    for (const OffsetSize s : {OffsetSize{30, 20}, OffsetSize{4, 9}, OffsetSize{30, 20}, OffsetSize{1, 1}}) {
+        lazy.Reset(s.width, s.height);
+        EXPECT_EQ(lazy.Produced(), 0u);
+        lazy.EnsureProduced(size_t(lazy.TotalCount()) + 1);
+        const std::vector<GridPoint> full = ReferenceOffsets(s.width, s.height);
+        ASSERT_EQ(lazy.Produced(), full.size());
+        EXPECT_TRUE(std::equal(full.begin(), full.end(), lazy.Data()));
+    }
+}
+
 TEST(OffsetSequenceShape, ByteLimitStopsGrowth)
 {
     CNeighbourOffsets lazy;
