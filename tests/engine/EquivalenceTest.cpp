@@ -50,6 +50,7 @@ TEST_P(MatchesReference, SameVisitsSameBytes)
     EXPECT_NE(run.image, c.image);
 }
 
+
 Case middleHole() { return Case(64, 48).hole(27, 20, 10, 8, 12); }
 Case edgeHole() { return Case(50, 40, 2).hole(0, 12, 9, 11, 10); }
 Case cornerBand() { return Case(45, 38, 3).hole(3, 30, 12, 6, 20); }
@@ -128,6 +129,34 @@ Case bigSelection()
         }
     return c;
 }
+// Few colours and flat areas: many candidates cost 0, so searches stop in
+// the middle of a batch of draws.
+Case posterized()
+{
+    Case c = Case(56, 44, 16).hole(20, 15, 14, 12, 10);
+    for (size_t i = 0; i < c.image.size(); ++i)
+        c.image[i] = uint8_t((c.image[i] / 64) * 64);
+    for (int32_t y = 0; y < 20; ++y)
+        for (int32_t x = 0; x < 56; ++x)
+            for (int k = 0; k < 3; ++k)
+                c.image[(size_t(y) * 56 + x) * 3 + k] = uint8_t(40 * k);
+    return c;
+}
+// A flat picture with scattered specks: a candidate costs 0 only when no
+// speck falls into its neighbourhood, so random searches stop at all points
+// of a batch of draws.
+Case speckledFlat()
+{
+    Case c = Case(60, 48, 17).hole(22, 17, 14, 12, 12);
+    uint32_t h = 99;
+    for (size_t p = 0; p < c.image.size() / 3; ++p) {
+        h = h * 1664525u + 1013904223u;
+        const bool speck = (h >> 24) < 8;   // about 3 in 100
+        for (int k = 0; k < 3; ++k)
+            c.image[p * 3 + k] = speck ? uint8_t(h >> (8 * k)) : uint8_t(100 + 20 * k);
+    }
+    return c;
+}
 Case oneRow() { return Case(80, 1, 8).hole(30, 0, 12, 1, 20); }
 Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
 Case scatteredTargets()
@@ -154,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"AlmostWholeImageSelected", almostAll, 5, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"NonStandardMaskValues", oddMaskValues, 6, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"SelectedPixelsAllowedAsSources", sourcesInsideSelection, 7, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"PosterizedWithFlatAreas", posterized, 18, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"SpeckledFlat", speckledFlat, 19, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"SpeckledFlatOtherSeed", speckledFlat, 20, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelHigh", oneRow, 8, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelWide", oneColumn, 9, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"ScatteredTargets", scatteredTargets, 10, CFillEngine::kDefaultMargin, 1},
@@ -165,6 +197,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"RerunAfterMarginOne", oneSidedSources, 12, 1, 2},
         EquivalenceCase{"RerunLargeSelection", bigSelection, 13, 0, 2}),
     [](const ::testing::TestParamInfo<EquivalenceCase>& info) { return info.param.name; });
+
+// The posterized case must really exercise searches that stop early.
+TEST(MatchesReferenceCoverage, PosterizedCaseStopsSearchesAtCostZero)
+{
+    const fixtures::EngineRun run = fixtures::runEngine(posterized(), 18);
+    size_t zero = 0, withNeighbours = 0;
+    for (const FillVisitRecord& v : run.trace) {
+        zero += v.cost == 0 && v.neighbours > 1;
+        withNeighbours += v.neighbours > 1;
+    }
+    EXPECT_GT(zero, withNeighbours / 10);
+    EXPECT_LT(zero, withNeighbours);
+}
 
 // The smallest margin that never needs a rerun, for holes of every shape
 // tried here: 15 always-known pixels beyond the box are nearer than anything
