@@ -360,10 +360,12 @@ CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress)
         m_trace->clear();
     const int64_t visits = static_cast<int64_t>(m_targets.size());
     for (int64_t i = visits - 1; i >= 0; --i) {
-        // A cancelled job writes nothing, so how often the flag is read does
-        // not change any result; every 256 visits keeps the call cheap.
+        // A cancelled job writes nothing, so reading the flag changes no
+        // result. It is read before every visit: the first visits of a large
+        // selection gather their neighbours from far away and can each take
+        // milliseconds, and closing the application waits for this.
         if (progress != nullptr) {
-            if (((visits - 1 - i) & 255) == 0 && progress->IsCancelled())
+            if (progress->IsCancelled())
                 return Outcome::Cancelled;
             progress->StepIt();
         }

@@ -186,8 +186,9 @@ TEST(JobProgress, RangeIsTheWholeVisitSequenceFor100Targets)
 
 TEST(JobProgress, CancelledJobWritesNothing)
 {
-    // 120 targets make 461 visits; the flag is read every 256 visits and once
-    // more after the last, so a late cancel still arrives before write-back.
+    // 120 targets make 461 visits; the flag is read before every visit and
+    // once more after the last, so no visit runs after a cancel and a late
+    // cancel still arrives before write-back.
     for (int64_t after : {0, 1, 300, 460}) {
         Case c = Case(40, 30).hole(12, 10, 12, 10, 6);
         RecordingProgress progress;
@@ -197,9 +198,7 @@ TEST(JobProgress, CancelledJobWritesNothing)
         EXPECT_EQ(run.completions, 1);
         EXPECT_EQ(run.completedWith, -1);
         EXPECT_EQ(run.image, c.image) << after;
-        if (after == 0) {
-            EXPECT_EQ(progress.steps, 0);
-        }
+        EXPECT_EQ(progress.steps, after) << "visits after the cancel";
     }
 }
 
