@@ -488,19 +488,35 @@ TEST(FillJobRunning, EverythingThatWouldTouchTheJobIsRefused)
     EXPECT_EQ(f.bars->destroyed.load(), 1);
 }
 
-TEST(FillJobRunning, CancelAndWaitIsQuickAndWritesNothing)
+struct CancelCase
 {
-    const QRect block(100, 100, 900, 700);
-    JobFixture f(1200, 900, block);
+    const char* name;
+    int width;
+    int height;
+    QRect block;
+    int stepsBeforeCancel;
+};
+
+class CancelWhileRunning : public ::testing::TestWithParam<CancelCase>
+{
+};
+
+// The close of the application waits for this; in the 12-megapixel case
+// the first visits gather their neighbours from hundreds of pixels away and
+// each takes a long time, so the flag must be read before every visit.
+TEST_P(CancelWhileRunning, IsQuickAndWritesNothing)
+{
+    const CancelCase& c = GetParam();
+    JobFixture f(c.width, c.height, c.block);
     ASSERT_TRUE(f.Open());
-    f.Select(JobFixture::Box(block.adjusted(-4, -4, 4, 4)));
+    f.Select(JobFixture::Box(c.block.adjusted(-4, -4, 4, 4)));
     const QImage before = CurrentAsRgb(f.doc);
     f.doc.OnCmdMsg(ID_FILL_RUN);
     ASSERT_TRUE(f.doc.IsJobRunning());
     // Let it get into its work.
-    WaitFor([&f]() {
+    WaitFor([&f, &c]() {
         std::lock_guard<std::mutex> lock(f.bars->mutex);
-        return f.bars->steps > 1000;
+        return f.bars->steps > c.stepsBeforeCancel;
     }, 20000);
 
     QElapsedTimer timer;
@@ -509,7 +525,6 @@ TEST(FillJobRunning, CancelAndWaitIsQuickAndWritesNothing)
     const qint64 elapsed = timer.elapsed();
     EXPECT_LT(elapsed, 1000);
     RecordProperty("cancel_ms", int(elapsed));
-    std::printf("cancel and wait took %lld ms\n", static_cast<long long>(elapsed));
     EXPECT_FALSE(f.doc.IsJobRunning());
     EXPECT_EQ(f.bars->destroyed.load(), 1);
     EXPECT_EQ(f.results, std::vector<int>{-1});
@@ -522,6 +537,12 @@ TEST(FillJobRunning, CancelAndWaitIsQuickAndWritesNothing)
     f.doc.OnCmdMsg(ID_EDIT_UNDO);
     EXPECT_EQ(f.doc.historyIndex, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CancelWhileRunning,
+                         ::testing::Values(CancelCase{"medium", 1200, 900, QRect(100, 100, 900, 700), 1000},
+                                           CancelCase{"twelve_megapixels", 4000, 3000, QRect(300, 300, 3400, 2400),
+                                                      2}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 TEST(FillJobRunning, CancelRightAtTheStartAndDestroyWhileRunning)
 {
