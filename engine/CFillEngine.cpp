@@ -182,9 +182,8 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
         const int64_t visits = static_cast<int64_t>(m_targets.size());
         m_figures.visits = visits;
 
-        const std::size_t cells = m_cells.size();
-        reserveBudget(bufferBytes() + cells * sizeof(int32_t));
-        m_tried.assign(cells, -1);
+        reserveBudget(bufferBytes() + m_source.size() * sizeof(int32_t));
+        m_tried.assign(m_source.size(), -1);
         m_offsets.Reset(m_imageWidth, m_imageHeight);
         if (m_budget != 0) {
             const std::size_t used = bufferBytes() - m_offsets.Bytes();
@@ -442,19 +441,25 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
         const Neighbour& n = m_set[k];
         if (n.source < 0)
             continue;
-        const int32_t cx = n.source % width - n.dx;
-        const int32_t cy = n.source / width - n.dy;
-        if (static_cast<uint32_t>(cx) >= static_cast<uint32_t>(width)
-            || static_cast<uint32_t>(cy) >= static_cast<uint32_t>(height))
-            continue;
-        const int32_t c = cy * width + cx;
-        const int32_t index = (cy + kPad) * padded + cx + kPad;
-        if (source[index] != kBlocked && tried[c] != visit) {
+        int32_t index, cx = 0, cy = 0;
+        if (!checked) {
+            // The offset is within the padding, so the step lands on the
+            // padded grid: outside the work area it finds a blocked word.
+            index = n.source - n.delta;
+        } else {
+            cx = n.source % padded - kPad - n.dx;
+            cy = n.source / padded - kPad - n.dy;
+            if (static_cast<uint32_t>(cx) >= static_cast<uint32_t>(width)
+                || static_cast<uint32_t>(cy) >= static_cast<uint32_t>(height))
+                continue;
+            index = (cy + kPad) * padded + cx + kPad;
+        }
+        if (source[index] != kBlocked && tried[index] != visit) {
             if (checked)
                 scoreFrom<true>(index, cx, cy, 1, 0);
             else
-                scoreFrom<false>(index, cx, cy, 1, 0);
-            tried[c] = visit;
+                scoreFrom<false>(index, 0, 0, 1, 0);
+            tried[index] = visit;
         }
     }
 
@@ -466,13 +471,13 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
     }
 
     // Transfer from SourceImage and record the source.
-    const int32_t bx = m_bestIndex % padded - kPad;
-    const int32_t by = m_bestIndex / padded - kPad;
     Cell& t = cells[targetIndex];
     t.work = unpackFields(source[m_bestIndex]) | kKnown;
-    t.source = by * width + bx;
+    t.source = m_bestIndex;
 
     if (m_trace != nullptr) {
+        const int32_t bx = m_bestIndex % padded - kPad;
+        const int32_t by = m_bestIndex / padded - kPad;
         m_trace->push_back(FillVisitRecord{GridPoint{target.x + m_area.x, target.y + m_area.y},
                                            GridPoint{bx + m_area.x, by + m_area.y}, m_bestCost, count});
     }

@@ -93,7 +93,7 @@ private:
 
     // Per pixel of the work area: the WorkImage colour in the low 24 bits with
     // the `known` flag above it, and the SourceImage position last copied in
-    // (an index into the work area, -1 while the pixel has no source).
+    // (an index into m_source, -1 while the pixel has no source).
     struct Cell
     {
         uint32_t work;
@@ -105,7 +105,7 @@ private:
     {
         int32_t delta;          // index step from a candidate to this neighbour in m_source
         int32_t dx, dy;
-        int32_t source;         // the neighbour's Cell::source
+        int32_t source;         // the neighbour's Cell::source (index into m_source)
         const int32_t* cost0;   // costByValue() shifted by the neighbour's channel values
         const int32_t* cost1;
         const int32_t* cost2;
@@ -155,7 +155,7 @@ private:
     // work area grown by kPad on every side.
     std::vector<uint32_t> m_source;
     std::vector<Cell> m_cells;        // WorkImage and StateGrid
-    std::vector<int32_t> m_tried;     // TriedStamp
+    std::vector<int32_t> m_tried;     // TriedStamp, laid out as m_source
     std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
     std::vector<int32_t> m_sources;   // SourceList, as indices into m_source
     CNeighbourOffsets m_offsets;
