@@ -157,6 +157,19 @@ Case speckledFlat()
     }
     return c;
 }
+// Every pixel selected: the first visit knows only its own target, the next
+// ones a handful of neighbours; the allowed sources lie inside the selection.
+Case wholeImage()
+{
+    Case c(30, 24, 21);
+    for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 30; ++x) {
+            c.sel(x, y) = 255;
+            if ((x * 5 + y * 3) % 7 == 0)
+                c.src(x, y) = 0;
+        }
+    return c;
+}
 Case oneRow() { return Case(80, 1, 8).hole(30, 0, 12, 1, 20); }
 Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
 Case scatteredTargets()
@@ -186,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"PosterizedWithFlatAreas", posterized, 18, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"SpeckledFlat", speckledFlat, 19, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"SpeckledFlatOtherSeed", speckledFlat, 20, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"WholeImageSelected", wholeImage, 22, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelHigh", oneRow, 8, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelWide", oneColumn, 9, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"ScatteredTargets", scatteredTargets, 10, CFillEngine::kDefaultMargin, 1},
