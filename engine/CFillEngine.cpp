@@ -109,23 +109,22 @@ RowExtent scanRow(const uint8_t* row, int32_t width, uint8_t empty)
 
 } // namespace
 
-const int32_t* CFillEngine::costByField()
+const int32_t* CFillEngine::costByValue()
 {
-    // Entry i holds DiffCost[255 - i] for i in 0 .. 510 and 65536 above: read
-    // at a field of word + bias, v + 255 - c, it gives DiffCost[c - v] for a
-    // channel value v, and 65536 for the field of a blocked pixel (at least
-    // 511 + 255 - 255).
+    // Entry 255 + i holds DiffCost[-i] for i in -255 .. 255, and 65536 for
+    // i in 256 .. 511: read at (table - c)[v] it gives DiffCost[c - v] for a
+    // channel value v, and 65536 for the field value of a blocked pixel.
     struct Holder
     {
-        alignas(64) int32_t values[kField + 1];
+        int32_t values[767];
         Holder()
         {
-            for (int i = 0; i <= static_cast<int>(kField); ++i)
-                values[i] = i <= 510 ? CDiffCost::At(255 - i) : 65536;
+            for (int i = -255; i <= 511; ++i)
+                values[i + 255] = i <= 255 ? CDiffCost::At(-i) : 65536;
         }
     };
     static const Holder holder;
-    return holder.values;
+    return holder.values + 255;
 }
 
 CFillEngine& CFillEngine::Instance()
@@ -386,6 +385,8 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
     const int32_t targetIndex = target.y * width + target.x;
     cells[targetIndex].work |= kKnown;
 
+    const int32_t* const byValue = costByValue();
+
     // Gather up to 16 known pixels, nearest first. The target itself is the
     // first: (0, 0) leads the offsets and it was just marked known.
     int32_t count = 0;
@@ -416,7 +417,9 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
             continue;
         Neighbour& n = m_set[count];
         n.delta = o.y * padded + o.x;
-        n.bias = biasFor(cell.work);
+        n.cost0 = byValue - static_cast<int32_t>(cell.work & 0xff);
+        n.cost1 = byValue - static_cast<int32_t>((cell.work >> 8) & 0xff);
+        n.cost2 = byValue - static_cast<int32_t>((cell.work >> 16) & 0xff);
         n.dx = o.x;
         n.dy = o.y;
         n.source = cell.source;
@@ -497,10 +500,9 @@ uint32_t CFillEngine::neighbourWord(int32_t index, int32_t x, int32_t y, const N
 
 // The three channel costs of one neighbour against a SourceImage word; a
 // blocked word costs 3 x 65536 through the same look-ups.
-inline int32_t CFillEngine::priceNeighbour(const int32_t* costs, uint32_t bias, uint32_t word)
+inline int32_t CFillEngine::priceNeighbour(const Neighbour& n, uint32_t word)
 {
-    const uint32_t t = word + bias;
-    return costs[t & kField] + costs[(t >> 10) & kField] + costs[t >> 20];
+    return n.cost0[word & kField] + n.cost1[(word >> 9) & kField] + n.cost2[word >> 18];
 }
 
 // Prices neighbours first .. count - 1 of the candidate on top of cost and
@@ -509,14 +511,13 @@ inline int32_t CFillEngine::priceNeighbour(const int32_t* costs, uint32_t bias, 
 template <bool Checked>
 void CFillEngine::scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost)
 {
-    const int32_t* const costs = costByField();
     const int32_t best = m_bestCost;
     int32_t total = cost;
     if (total >= best)
         return;
     for (int32_t k = first; k < m_count; ++k) {
         const Neighbour& n = m_set[k];
-        total += priceNeighbour(costs, n.bias, neighbourWord<Checked>(index, x, y, n));
+        total += priceNeighbour(n, neighbourWord<Checked>(index, x, y, n));
         if (total >= best)
             return;
     }
@@ -525,121 +526,80 @@ void CFillEngine::scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, 
 }
 
 // Up to 500 random allowed positions, scored in the order drawn, until one
-// costs 0. They go in batches: a batch is drawn and its first neighbour priced
-// in one pass, further neighbours are priced breadth first for the batch's
-// candidates still below the best of the batch's start, and only those left
-// go on one by one (the best only falls, so no candidate dropped there could
-// have won). Draws made ahead of a candidate that reached cost 0 are taken
-// back by replaying the batch's draws up to it, so the sequence of draws is
-// exactly that of scoring one candidate at a time.
+// costs 0. They go in batches: a batch is drawn ahead, its first neighbours
+// are priced for all of it at once, and only candidates still below the best
+// of the batch's start go on one by one (the best only falls, so no candidate
+// dropped there could have won). Draws made ahead of a candidate that reached
+// cost 0 are taken back by restoring the generator, so the sequence of draws
+// is exactly that of scoring one candidate at a time.
 template <bool Checked>
 void CFillEngine::searchRandom()
 {
     const int32_t* const sources = m_sources.data();
     const uint32_t sourceCount = static_cast<uint32_t>(m_sources.size());
-    const int32_t count = m_count;
-    CFillRandom random = m_random;
-
-    if (count == 1) {
-        // Only the target itself: the first candidate costs 0.
-        m_bestIndex = sources[random.Below(sourceCount)];
-        m_bestCost = 0;
-        m_random = random;
-        return;
-    }
-
-    const int32_t* const costs = costByField();
     const int32_t padded = m_paddedWidth;
-    const int32_t depth = std::min<int32_t>(kFilterDepth + 1, count);
-    int32_t best = m_bestCost;
-    int32_t bestIndex = m_bestIndex;
+    const int32_t depth = std::min<int32_t>(kFilterDepth + 1, m_count);
 
-    // The batch's live candidates, compacted in the order drawn.
     int32_t index[kBatch];
+    int32_t xs[kBatch];
+    int32_t ys[kBatch];
     int32_t partial[kBatch];
-    int32_t drawn[kBatch];
+    uint64_t stateAfter[kBatch];
+    int32_t alive[kBatch];
 
-    for (int remaining = 500; remaining > 0;) {
+    for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
-        const int32_t threshold = best;
-        const uint64_t batchStart = random.State();
-
-        int live = 0;
-        {
-            const Neighbour& n = m_set[1];
+        for (int j = 0; j < size; ++j) {
+            index[j] = sources[m_random.Below(sourceCount)];
+            stateAfter[j] = m_random.State();
+        }
+        if (Checked) {
             for (int j = 0; j < size; ++j) {
-                const int32_t c = sources[random.Below(sourceCount)];
-                int32_t x = 0, y = 0;
-                if (Checked) {
-                    x = c % padded - kPad;
-                    y = c / padded - kPad;
-                }
-                const int32_t p = priceNeighbour(costs, n.bias, neighbourWord<Checked>(c, x, y, n));
-                index[live] = c;
-                partial[live] = p;
-                drawn[live] = j;
-                live += p < threshold;
+                xs[j] = index[j] % padded - kPad;
+                ys[j] = index[j] / padded - kPad;
             }
         }
-        for (int32_t k = 2; k < depth && live > 0; ++k) {
+
+        // Breadth first over the batch, without branches on the data.
+        const int32_t threshold = m_bestCost;
+        int live = size;
+        if (depth > 1) {
+            const Neighbour& n = m_set[1];
+            live = 0;
+            for (int j = 0; j < size; ++j) {
+                partial[j] = priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                alive[live] = j;
+                live += partial[j] < threshold;
+            }
+        } else {
+            for (int j = 0; j < size; ++j) {
+                partial[j] = 0;
+                alive[j] = j;
+            }
+        }
+        for (int32_t k = 2; k < depth; ++k) {
             const Neighbour& n = m_set[k];
             int kept = 0;
             for (int a = 0; a < live; ++a) {
-                const int32_t c = index[a];
-                int32_t x = 0, y = 0;
-                if (Checked) {
-                    x = c % padded - kPad;
-                    y = c / padded - kPad;
-                }
-                const int32_t p = partial[a] + priceNeighbour(costs, n.bias, neighbourWord<Checked>(c, x, y, n));
-                const int32_t j = drawn[a];
-                index[kept] = c;
-                partial[kept] = p;
-                drawn[kept] = j;
-                kept += p < threshold;
+                const int j = alive[a];
+                partial[j] += priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                alive[kept] = j;
+                kept += partial[j] < threshold;
             }
             live = kept;
         }
 
         // The survivors, in the order drawn.
         for (int a = 0; a < live; ++a) {
-            int32_t total = partial[a];
-            if (total >= best)
-                continue;
-            const int32_t c = index[a];
-            int32_t x = 0, y = 0;
-            if (Checked) {
-                x = c % padded - kPad;
-                y = c / padded - kPad;
-            }
-            int32_t k = depth;
-            for (; k < count; ++k) {
-                const Neighbour& n = m_set[k];
-                total += priceNeighbour(costs, n.bias, neighbourWord<Checked>(c, x, y, n));
-                if (total >= best)
-                    break;
-            }
-            if (k < count)
-                continue;
-            best = total;
-            bestIndex = c;
-            if (best == 0) {
-                // Take back the draws after this candidate: replay the
-                // batch up to it.
-                random.SetState(batchStart);
-                for (int32_t j = 0; j <= drawn[a]; ++j)
-                    random.Below(sourceCount);
-                m_bestCost = best;
-                m_bestIndex = bestIndex;
-                m_random = random;
+            const int j = alive[a];
+            scoreFrom<Checked>(index[j], xs[j], ys[j], depth, partial[j]);
+            if (m_bestCost == 0) {
+                m_random.SetState(stateAfter[j]);
                 return;
             }
         }
     }
-    m_bestCost = best;
-    m_bestIndex = bestIndex;
-    m_random = random;
 }
 
 bool CFillEngine::writeBack(IFillSurface& surface)

@@ -104,29 +104,26 @@ private:
     struct Neighbour
     {
         int32_t delta;          // index step from a candidate to this neighbour in m_source
-        uint32_t bias;          // added to a SourceImage word, see costByField()
         int32_t dx, dy;
         int32_t source;         // the neighbour's Cell::source (index into m_source)
+        const int32_t* cost0;   // costByValue() shifted by the neighbour's channel values
+        const int32_t* cost1;
+        const int32_t* cost2;
     };
 
     static constexpr uint32_t kKnown = 1u << 24;
-    // SourceImage words hold the three channels in 10-bit fields; a pixel that
-    // may not serve as a source has 511 in every field. A neighbour's bias
-    // holds 255 minus its own channel value in the same fields, so the sum of
-    // a word and a bias has v + 255 - c in field i (v the word's channel
-    // value, c the neighbour's), at most 1023: no field carries into the next.
-    static constexpr uint32_t kField = 0x3ffu;
-    static constexpr uint32_t kBlockedField = 511u;
-    static constexpr uint32_t kBlocked = kBlockedField | (kBlockedField << 10) | (kBlockedField << 20);
+    // SourceImage words hold the three channels in 9-bit fields; a pixel that
+    // may not serve as a source has 511 in every field.
+    static constexpr uint32_t kField = 0x1ffu;
+    static constexpr uint32_t kBlocked = kField | (kField << 9) | (kField << 18);
     static uint32_t packFields(uint32_t colour)
     {
-        return (colour & 0xff) | ((colour & 0xff00) << 2) | ((colour & 0xff0000) << 4);
+        return (colour & 0xff) | ((colour & 0xff00) << 1) | ((colour & 0xff0000) << 2);
     }
     static uint32_t unpackFields(uint32_t word)
     {
-        return (word & 0xff) | ((word >> 2) & 0xff00) | ((word >> 4) & 0xff0000);
+        return (word & 0xff) | ((word >> 1) & 0xff00) | ((word >> 2) & 0xff0000);
     }
-    static uint32_t biasFor(uint32_t colour) { return packFields(0xffffffu - (colour & 0xffffffu)); }
     static constexpr int32_t kStartCost = 1 << 30;
     // m_source has this many never-allowed pixels around the work area, so a
     // visit whose neighbours all lie within it scores without bounds tests.
@@ -144,8 +141,8 @@ private:
     void searchRandom();
     template <bool Checked>
     uint32_t neighbourWord(int32_t index, int32_t x, int32_t y, const Neighbour& n) const;
-    static const int32_t* costByField();
-    static int32_t priceNeighbour(const int32_t* costs, uint32_t bias, uint32_t word);
+    static const int32_t* costByValue();
+    static int32_t priceNeighbour(const Neighbour& n, uint32_t word);
     template <bool Checked>
     void scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost);
     bool writeBack(IFillSurface& surface);
