@@ -550,9 +550,17 @@ void CFillEngine::searchRandom()
     for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
-        for (int j = 0; j < size; ++j) {
-            index[j] = sources[m_random.Below(sourceCount)];
-            stateAfter[j] = m_random.State();
+        {
+            // The first neighbour's word of each candidate is read next:
+            // ask for it while the rest of the batch is drawn.
+            const uint32_t* const first = m_source.data() + (depth > 1 ? m_set[1].delta : 0);
+            for (int j = 0; j < size; ++j) {
+                const int32_t c = sources[m_random.Below(sourceCount)];
+                index[j] = c;
+                stateAfter[j] = m_random.State();
+                if (!Checked)
+                    __builtin_prefetch(first + c);
+            }
         }
         if (Checked) {
             for (int j = 0; j < size; ++j) {
