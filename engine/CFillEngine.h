@@ -131,7 +131,7 @@ private:
     // Random candidates are drawn and pre-filtered this many at a time.
     static constexpr int kBatch = 64;
     // Neighbours priced for a whole batch before candidates go one by one.
-    static constexpr int kFilterDepth = 4;
+    static constexpr int kFilterDepth = 8;
 
     int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
     Outcome prepare(IFillSurface& surface, int32_t margin);
