@@ -71,16 +71,22 @@ bool CNeighbourOffsets::Extend()
     const int64_t dyLimit = std::min<int64_t>(floorSqrt(high - 1), m_height - 1);
     const int64_t dxLimit = m_width - 1;
 
+    // Row dy of the band holds the |dx| from aMin to aMax (both signs; 0 once).
+    const auto forEachRow = [&](auto&& row) {
+        for (int64_t dy = -dyLimit; dy <= dyLimit; ++dy) {
+            const int64_t rest = dy * dy;
+            const int64_t aMin = ceilSqrt(low - rest);
+            const int64_t aMax = std::min(floorSqrt(high - 1 - rest), dxLimit);
+            if (aMin <= aMax)
+                row(dy, aMin, aMax);
+        }
+    };
+
     // Count first so the band goes in with a single allocation.
     std::size_t count = 0;
-    for (int64_t dy = -dyLimit; dy <= dyLimit; ++dy) {
-        const int64_t rest = dy * dy;
-        const int64_t aMin = ceilSqrt(low - rest);
-        const int64_t aMax = std::min(floorSqrt(high - 1 - rest), dxLimit);
-        if (aMin > aMax)
-            continue;
+    forEachRow([&count](int64_t, int64_t aMin, int64_t aMax) {
         count += static_cast<std::size_t>(aMin == 0 ? 2 * aMax + 1 : 2 * (aMax - aMin + 1));
-    }
+    });
     const std::size_t needed = first + count;
     if (needed > m_list.capacity()) {
         const std::size_t grown = std::max(needed, m_list.capacity() + m_list.capacity() / 2);
@@ -89,18 +95,13 @@ bool CNeighbourOffsets::Extend()
         m_list.reserve(grown);
     }
 
-    for (int64_t dy = -dyLimit; dy <= dyLimit; ++dy) {
-        const int64_t rest = dy * dy;
-        const int64_t aMin = ceilSqrt(low - rest);
-        const int64_t aMax = std::min(floorSqrt(high - 1 - rest), dxLimit);
-        if (aMin > aMax)
-            continue;
+    forEachRow([this](int64_t dy, int64_t aMin, int64_t aMax) {
         const int32_t y = static_cast<int32_t>(dy);
         for (int64_t dx = -aMax; dx <= -aMin; ++dx)
             m_list.push_back(GridPoint{static_cast<int32_t>(dx), y});
         for (int64_t dx = std::max<int64_t>(aMin, 1); dx <= aMax; ++dx)
             m_list.push_back(GridPoint{static_cast<int32_t>(dx), y});
-    }
+    });
 
     // Within the band: squared length, then dy, then dx. No two entries share
     // all three keys, so the result does not depend on the sort's stability.
