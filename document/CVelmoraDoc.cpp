@@ -397,20 +397,18 @@ bool CVelmoraDoc::OnCmdMsg(int id)
 
 void CVelmoraDoc::onZoomIn()
 {
-    if (!DocRules::CanZoomIn(CommandState()))
-        return;
-    const float next = DocRules::ZoomInStep(ZoomFactor);
-    if (next == ZoomFactor)
-        return;
-    ZoomFactor = next;
-    UpdateAllViews();
+    if (DocRules::CanZoomIn(CommandState()))
+        applyZoom(DocRules::ZoomInStep(ZoomFactor));
 }
 
 void CVelmoraDoc::onZoomOut()
 {
-    if (!DocRules::CanZoomOut(CommandState()))
-        return;
-    const float next = DocRules::ZoomOutStep(ZoomFactor);
+    if (DocRules::CanZoomOut(CommandState()))
+        applyZoom(DocRules::ZoomOutStep(ZoomFactor));
+}
+
+void CVelmoraDoc::applyZoom(float next)
+{
     if (next == ZoomFactor)
         return;
     ZoomFactor = next;

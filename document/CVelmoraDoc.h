@@ -152,6 +152,7 @@ private:
     void onFillDone(uint64_t jobNumber);
     void onZoomIn();
     void onZoomOut();
+    void applyZoom(float next);
     void onActualSize();
     void onChooseTool(int tool);
 
