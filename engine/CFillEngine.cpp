@@ -544,9 +544,9 @@ void CFillEngine::searchRandom()
     int32_t xs[kBatch];
     int32_t ys[kBatch];
     int32_t partial[kBatch];
-    uint64_t stateAfter[kBatch];
     int32_t alive[kBatch];
 
+    uint64_t start = 0;
     for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
@@ -554,10 +554,10 @@ void CFillEngine::searchRandom()
             // The first neighbour's word of each candidate is read next:
             // ask for it while the rest of the batch is drawn.
             const uint32_t* const first = m_source.data() + (depth > 1 ? m_set[1].delta : 0);
+            start = m_random.State();
             for (int j = 0; j < size; ++j) {
                 const int32_t c = sources[m_random.Below(sourceCount)];
                 index[j] = c;
-                stateAfter[j] = m_random.State();
                 if (!Checked)
                     __builtin_prefetch(first + c);
             }
@@ -603,7 +603,10 @@ void CFillEngine::searchRandom()
             const int j = alive[a];
             scoreFrom<Checked>(index[j], xs[j], ys[j], depth, partial[j]);
             if (m_bestCost == 0) {
-                m_random.SetState(stateAfter[j]);
+                // Draw the batch again up to this candidate.
+                m_random.SetState(start);
+                for (int i = 0; i <= j; ++i)
+                    m_random.Below(sourceCount);
                 return;
             }
         }

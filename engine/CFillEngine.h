@@ -129,7 +129,7 @@ private:
     // visit whose neighbours all lie within it scores without bounds tests.
     static constexpr int32_t kPad = 16;
     // Random candidates are drawn and pre-filtered this many at a time.
-    static constexpr int kBatch = 64;
+    static constexpr int kBatch = 128;
     // Neighbours priced for a whole batch before candidates go one by one.
     static constexpr int kFilterDepth = 8;
 
