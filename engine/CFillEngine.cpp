@@ -456,9 +456,9 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
         }
         if (source[index] != kBlocked && tried[index] != visit) {
             if (checked)
-                scoreFrom<true>(index, cx, cy, 1, 0);
+                scoreFrom<true>(source + index, cx, cy, 1, 0);
             else
-                scoreFrom<false>(index, 0, 0, 1, 0);
+                scoreFrom<false>(source + index, 0, 0, 1, 0);
             tried[index] = visit;
         }
     }
@@ -485,7 +485,7 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
 }
 
 template <bool Checked>
-uint32_t CFillEngine::neighbourWord(int32_t index, int32_t x, int32_t y, const Neighbour& n) const
+uint32_t CFillEngine::neighbourWord(const uint32_t* at, int32_t x, int32_t y, const Neighbour& n) const
 {
     if (Checked) {
         // Outside the work area is outside the image or not allowed.
@@ -495,7 +495,7 @@ uint32_t CFillEngine::neighbourWord(int32_t index, int32_t x, int32_t y, const N
             || static_cast<uint32_t>(qy) >= static_cast<uint32_t>(m_area.height))
             return kBlocked;
     }
-    return m_source[static_cast<std::size_t>(index + n.delta)];
+    return at[n.delta];
 }
 
 // The three channel costs of one neighbour against a SourceImage word; a
@@ -509,7 +509,7 @@ inline int32_t CFillEngine::priceNeighbour(const Neighbour& n, uint32_t word)
 // makes it the best if the total is strictly lower. Stops as soon as the
 // running total reaches the best: adding more can only make it higher.
 template <bool Checked>
-void CFillEngine::scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost)
+void CFillEngine::scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t first, int32_t cost)
 {
     const int32_t best = m_bestCost;
     int32_t total = cost;
@@ -517,12 +517,12 @@ void CFillEngine::scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, 
         return;
     for (int32_t k = first; k < m_count; ++k) {
         const Neighbour& n = m_set[k];
-        total += priceNeighbour(n, neighbourWord<Checked>(index, x, y, n));
+        total += priceNeighbour(n, neighbourWord<Checked>(at, x, y, n));
         if (total >= best)
             return;
     }
     m_bestCost = total;
-    m_bestIndex = index;
+    m_bestIndex = static_cast<int32_t>(at - m_source.data());
 }
 
 // Up to 500 random allowed positions, scored in the order drawn, until one
@@ -540,7 +540,9 @@ void CFillEngine::searchRandom()
     const int32_t padded = m_paddedWidth;
     const int32_t depth = std::min<int32_t>(kFilterDepth + 1, m_count);
 
-    int32_t index[kBatch];
+    // Each candidate by the address of its word in m_source, so that a
+    // neighbour's word is one load away.
+    const uint32_t* at[kBatch];
     int32_t xs[kBatch];
     int32_t ys[kBatch];
     int32_t partial[kBatch];
@@ -553,19 +555,21 @@ void CFillEngine::searchRandom()
         {
             // The first neighbour's word of each candidate is read next:
             // ask for it while the rest of the batch is drawn.
-            const uint32_t* const first = m_source.data() + (depth > 1 ? m_set[1].delta : 0);
+            const uint32_t* const words = m_source.data();
+            const int32_t first = depth > 1 ? m_set[1].delta : 0;
             start = m_random.State();
             for (int j = 0; j < size; ++j) {
-                const int32_t c = sources[m_random.Below(sourceCount)];
-                index[j] = c;
+                const uint32_t* const c = words + sources[m_random.Below(sourceCount)];
+                at[j] = c;
                 if (!Checked)
-                    __builtin_prefetch(first + c);
+                    __builtin_prefetch(c + first);
             }
         }
         if (Checked) {
             for (int j = 0; j < size; ++j) {
-                xs[j] = index[j] % padded - kPad;
-                ys[j] = index[j] / padded - kPad;
+                const int32_t index = static_cast<int32_t>(at[j] - m_source.data());
+                xs[j] = index % padded - kPad;
+                ys[j] = index / padded - kPad;
             }
         }
 
@@ -576,7 +580,7 @@ void CFillEngine::searchRandom()
             const Neighbour& n = m_set[1];
             live = 0;
             for (int j = 0; j < size; ++j) {
-                partial[j] = priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                partial[j] = priceNeighbour(n, neighbourWord<Checked>(at[j], xs[j], ys[j], n));
                 alive[live] = j;
                 live += partial[j] < threshold;
             }
@@ -591,7 +595,7 @@ void CFillEngine::searchRandom()
             int kept = 0;
             for (int a = 0; a < live; ++a) {
                 const int j = alive[a];
-                partial[j] += priceNeighbour(n, neighbourWord<Checked>(index[j], xs[j], ys[j], n));
+                partial[j] += priceNeighbour(n, neighbourWord<Checked>(at[j], xs[j], ys[j], n));
                 alive[kept] = j;
                 kept += partial[j] < threshold;
             }
@@ -601,7 +605,7 @@ void CFillEngine::searchRandom()
         // The survivors, in the order drawn.
         for (int a = 0; a < live; ++a) {
             const int j = alive[a];
-            scoreFrom<Checked>(index[j], xs[j], ys[j], depth, partial[j]);
+            scoreFrom<Checked>(at[j], xs[j], ys[j], depth, partial[j]);
             if (m_bestCost == 0) {
                 // Draw the batch again up to this candidate.
                 m_random.SetState(start);

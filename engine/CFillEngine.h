@@ -140,11 +140,11 @@ private:
     template <bool Checked>
     void searchRandom();
     template <bool Checked>
-    uint32_t neighbourWord(int32_t index, int32_t x, int32_t y, const Neighbour& n) const;
+    uint32_t neighbourWord(const uint32_t* at, int32_t x, int32_t y, const Neighbour& n) const;
     static const int32_t* costByValue();
     static int32_t priceNeighbour(const Neighbour& n, uint32_t word);
     template <bool Checked>
-    void scoreFrom(int32_t index, int32_t x, int32_t y, int32_t first, int32_t cost);
+    void scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t first, int32_t cost);
     bool writeBack(IFillSurface& surface);
     void reserveBudget(std::size_t bytes) const;
     std::size_t bufferBytes() const;
