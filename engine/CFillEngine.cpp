@@ -6,7 +6,6 @@
 #include <ctime>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include "CDiffCost.h"
 #include "TargetOrder.h"
@@ -141,17 +140,11 @@ int CFillEngine::FillJobProc(IFillSurface* surface, IFillProgress* progress,
     if (surface != nullptr) {
         try {
             result = runJob(*surface, progress, options);
-        } catch (const std::bad_alloc&) {
-            // The locks are already released by their guards; give the
-            // memory back, the image was not touched.
-            releaseGrids();
-            result = -1;
-        } catch (const std::length_error&) {
-            releaseGrids();
-            result = -1;
         } catch (...) {
-            // A surface or progress adapter that throws must not keep the
-            // completion from being called: the caller waits for it.
+            // Out of memory, or a surface or progress adapter that throws:
+            // the locks are already released by their guards and the image
+            // was not touched. Give the memory back; the completion must
+            // still be called, the caller waits for it.
             releaseGrids();
             result = -1;
         }
@@ -393,10 +386,8 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
     int32_t reach = 0;
     for (std::size_t i = 0;; ++i) {
         if (i == m_offsets.Produced()) {
-            bool more = false;
-            while (i == m_offsets.Produced() && (more = m_offsets.Extend())) {
-            }
-            if (!more && i == m_offsets.Produced())
+            m_offsets.EnsureProduced(i + 1);
+            if (i == m_offsets.Produced())
                 break;
         }
         const GridPoint o = m_offsets.Data()[i];
@@ -543,21 +534,20 @@ void CFillEngine::searchRandom()
     // Each candidate by the address of its word in m_source, so that a
     // neighbour's word is one load away.
     const uint32_t* at[kBatch];
-    int32_t xs[kBatch];
+    int32_t xs[kBatch];  // their positions in the work area, checked search only
     int32_t ys[kBatch];
     int32_t partial[kBatch];
     int32_t alive[kBatch];
 
-    uint64_t start = 0;
     for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
+        const uint64_t start = m_random.State();
         {
             // The first neighbour's word of each candidate is read next:
             // ask for it while the rest of the batch is drawn.
             const uint32_t* const words = m_source.data();
             const int32_t first = depth > 1 ? m_set[1].delta : 0;
-            start = m_random.State();
             for (int j = 0; j < size; ++j) {
                 const uint32_t* const c = words + sources[m_random.Below(sourceCount)];
                 at[j] = c;
@@ -580,7 +570,7 @@ void CFillEngine::searchRandom()
             const Neighbour& n = m_set[1];
             live = 0;
             for (int j = 0; j < size; ++j) {
-                partial[j] = priceNeighbour(n, neighbourWord<Checked>(at[j], xs[j], ys[j], n));
+                partial[j] = priceNeighbour(n, neighbourWord<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, n));
                 alive[live] = j;
                 live += partial[j] < threshold;
             }
@@ -595,7 +585,7 @@ void CFillEngine::searchRandom()
             int kept = 0;
             for (int a = 0; a < live; ++a) {
                 const int j = alive[a];
-                partial[j] += priceNeighbour(n, neighbourWord<Checked>(at[j], xs[j], ys[j], n));
+                partial[j] += priceNeighbour(n, neighbourWord<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, n));
                 alive[kept] = j;
                 kept += partial[j] < threshold;
             }
@@ -605,7 +595,7 @@ void CFillEngine::searchRandom()
         // The survivors, in the order drawn.
         for (int a = 0; a < live; ++a) {
             const int j = alive[a];
-            scoreFrom<Checked>(at[j], xs[j], ys[j], depth, partial[j]);
+            scoreFrom<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, depth, partial[j]);
             if (m_bestCost == 0) {
                 // Draw the batch again up to this candidate.
                 m_random.SetState(start);
@@ -624,10 +614,8 @@ bool CFillEngine::writeBack(IFillSurface& surface)
     if (!surface.LockImage(m_area, true, image))
         return false;
     imageLock.Hold();
-    if (!usableRows(image, m_area.width, m_area.height, 3)) {
-        imageLock.Release();
+    if (!usableRows(image, m_area.width, m_area.height, 3))
         return false;
-    }
     for (int32_t y = 0; y < m_area.height; ++y) {
         uint8_t* px = image.scan0 + y * image.stride;
         const Cell* cell = &m_cells[static_cast<std::size_t>(y) * m_area.width];
