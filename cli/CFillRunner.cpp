@@ -35,6 +35,16 @@ QString rectText(const SourceRectangle& r)
     return QStringLiteral("%1,%2,%3,%4").arg(r.X).arg(r.Y).arg(r.Width).arg(r.Height);
 }
 
+QRect toQRect(const SourceRectangle& r) { return QRect(r.X, r.Y, r.Width, r.Height); }
+
+// Whether r lies within a width x height image (an empty r may lie on its edge).
+bool insideImage(const SourceRectangle& r, int64_t width, int64_t height)
+{
+    return r.X >= 0 && r.Y >= 0 && int64_t(r.X) + r.Width <= width && int64_t(r.Y) + r.Height <= height;
+}
+
+const QLatin1String kFormatHint("(use .png, .jpg, .jpeg, .bmp, .dib, .rle, .gif, .tif or .tiff)");
+
 QString openFailureText(Status status)
 {
     switch (status) {
@@ -86,15 +96,11 @@ bool CFillRunner::checkOutput()
     const QFileInfo info(output);
     const QString suffix = info.suffix();
     if (suffix.isEmpty()) {
-        m_error = QStringLiteral("%1: no file extension to choose the image format "
-                                 "(use .png, .jpg, .jpeg, .bmp, .dib, .rle, .gif, .tif or .tiff)")
-                      .arg(output);
+        m_error = QStringLiteral("%1: no file extension to choose the image format %2").arg(output, kFormatHint);
         return false;
     }
     if (FindEncoderByExtension(QLatin1Char('.') + suffix, &m_encoder) < 0) {
-        m_error = QStringLiteral("%1: unknown image format %2 "
-                                 "(use .png, .jpg, .jpeg, .bmp, .dib, .rle, .gif, .tif or .tiff)")
-                      .arg(output, quoted(QLatin1Char('.') + suffix));
+        m_error = QStringLiteral("%1: unknown image format %2 %3").arg(output, quoted(QLatin1Char('.') + suffix), kFormatHint);
         return false;
     }
     if (info.isDir()) {
@@ -163,7 +169,7 @@ bool CFillRunner::checkSourceRectInside(const SourceRectangle& rect)
 {
     const int64_t width = m_image->GetWidth();
     const int64_t height = m_image->GetHeight();
-    if (rect.X < 0 || rect.Y < 0 || int64_t(rect.X) + rect.Width > width || int64_t(rect.Y) + rect.Height > height) {
+    if (!insideImage(rect, width, height)) {
         m_error = QStringLiteral("source rectangle %1 lies outside the %2 image %3")
                       .arg(rectText(rect), sizeText(int(width), int(height)), m_request.input);
         return false;
@@ -176,30 +182,20 @@ bool CFillRunner::checkSourceRectInside(const SourceRectangle& rect)
     return true;
 }
 
-// The right and bottom edges of a grown source rectangle end at the image's
-// edges; the left and top may lie outside it. A drawn selection gets the same.
-SourceRectangle CFillRunner::grownSourceRect(const QRect& bounds) const
+// The source rectangle, the one asked for or the one a drawn selection with
+// these bounds gets; then the crop: the part of the image a job can reach,
+// the selection and the source rectangle grown by more than the engine's own
+// margin around its work area.
+void CFillRunner::placeAround(const QRect& selectionBounds)
 {
-    const int margin = m_request.margin;
-    SourceRectangle r{bounds.x() - margin, bounds.y() - margin, bounds.width() + 2 * margin,
-                      bounds.height() + 2 * margin};
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
-    if (int64_t(r.X) + r.Width > width)
-        r.Width = width - r.X;
-    if (int64_t(r.Y) + r.Height > height)
-        r.Height = height - r.Y;
-    return r;
-}
-
-// The part of the image a job can reach: the selection and the source
-// rectangle, grown by more than the engine's own margin around its work area.
-QRect CFillRunner::cropAround(const QRect& selectionBounds) const
-{
-    const QRect source(m_sourceRect.X, m_sourceRect.Y, m_sourceRect.Width, m_sourceRect.Height);
-    return selectionBounds.united(source)
-        .adjusted(-kCropPad, -kCropPad, kCropPad, kCropPad)
-        .intersected(QRect(0, 0, m_image->GetWidth(), m_image->GetHeight()));
+    m_sourceRect = m_request.sourceRect ? *m_request.sourceRect
+                                        : GrowSourceRect(selectionBounds.x(), selectionBounds.y(), selectionBounds.width(),
+                                                         selectionBounds.height(), m_request.margin, width, height);
+    m_crop = selectionBounds.united(toQRect(m_sourceRect))
+                 .adjusted(-kCropPad, -kCropPad, kCropPad, kCropPad)
+                 .intersected(QRect(0, 0, width, height));
 }
 
 bool CFillRunner::allocateMasks()
@@ -219,6 +215,7 @@ bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
 {
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
+    int minX = polygon.front().x(), maxX = minX, minY = polygon.front().y(), maxY = minY;
     for (const QPoint& p : polygon) {
         if (p.x() < 0 || p.y() < 0 || p.x() > width || p.y() > height) {
             m_error = QStringLiteral("the selection reaches outside the %1 image %2 (point %3,%4)")
@@ -227,17 +224,12 @@ bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
                           .arg(p.y());
             return false;
         }
-    }
-    int minX = polygon.front().x(), maxX = minX, minY = polygon.front().y(), maxY = minY;
-    for (const QPoint& p : polygon) {
         minX = std::min(minX, p.x());
         maxX = std::max(maxX, p.x());
         minY = std::min(minY, p.y());
         maxY = std::max(maxY, p.y());
     }
-    const QRect bounds(minX, minY, maxX - minX, maxY - minY);
-    m_sourceRect = m_request.sourceRect ? *m_request.sourceRect : grownSourceRect(bounds);
-    m_crop = cropAround(bounds);
+    placeAround(QRect(minX, minY, maxX - minX, maxY - minY));
     if (m_crop.isEmpty())
         return true;   // nothing selectable: reported as an empty selection
     if (!allocateMasks())
@@ -251,9 +243,8 @@ bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
         shifted.push_back(p - m_crop.topLeft());
     const SourceRectangle source{m_sourceRect.X - m_crop.x(), m_sourceRect.Y - m_crop.y(), m_sourceRect.Width,
                                  m_sourceRect.Height};
-    SourceRectangle used;
     BuildSelectionMasks(shifted, m_crop.width(), m_crop.height(), m_request.margin, &source, *m_selectionMask,
-                        *m_sourceMask, &used);
+                        *m_sourceMask, nullptr);
     return true;
 }
 
@@ -315,9 +306,7 @@ bool CFillRunner::buildMasksFromMaskFile()
         m_crop = QRect();   // reported as an empty selection
         return true;
     }
-    const QRect bounds(minX, minY, maxX + 1 - minX, maxY + 1 - minY);
-    m_sourceRect = m_request.sourceRect ? *m_request.sourceRect : grownSourceRect(bounds);
-    m_crop = cropAround(bounds);
+    placeAround(QRect(minX, minY, maxX + 1 - minX, maxY + 1 - minY));
     if (!allocateMasks())
         return false;
 
@@ -331,7 +320,7 @@ bool CFillRunner::buildMasksFromMaskFile()
         m_selectionMask->UnlockBits(&selection);
         return false;
     }
-    const QRect band = QRect(m_sourceRect.X, m_sourceRect.Y, m_sourceRect.Width, m_sourceRect.Height);
+    const QRect band = toQRect(m_sourceRect);
     const bool copied = forEachRow(m_crop, [&](int y, const uchar* row) {
         uchar* sel = static_cast<uchar*>(selection.Scan0) + std::ptrdiff_t(y - m_crop.y()) * selection.Stride;
         uchar* src = static_cast<uchar*>(source.Scan0) + std::ptrdiff_t(y - m_crop.y()) * source.Stride;
@@ -402,7 +391,7 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
         const SourceRectangle& r = m_request.rect;
         if (r.Width == 0 || r.Height == 0)
             return fail(ExitFailure, QStringLiteral("the selection %1 is empty").arg(rectText(r)));
-        if (r.X < 0 || r.Y < 0 || int64_t(r.X) + r.Width > width || int64_t(r.Y) + r.Height > height)
+        if (!insideImage(r, width, height))
             return fail(ExitFailure, QStringLiteral("the selection %1 lies outside the %2 image %3")
                                          .arg(rectText(r), sizeText(width, height), m_request.input));
         const std::vector<QPoint> polygon = {QPoint(r.X, r.Y), QPoint(r.X + r.Width, r.Y),

@@ -57,8 +57,7 @@ private:
     bool checkOutput();
     bool readLassoFile(int* code);
     bool loadInput();
-    SourceRectangle grownSourceRect(const QRect& bounds) const;
-    QRect cropAround(const QRect& selectionBounds) const;
+    void placeAround(const QRect& selectionBounds);
     bool allocateMasks();
     bool buildMasksFromPolygon(const std::vector<QPoint>& polygon);
     bool buildMasksFromMaskFile();

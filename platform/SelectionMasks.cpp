@@ -97,7 +97,7 @@ private:
     size_t m_next = 0;
 };
 
-// Locks the whole mask for writing as raw bytes; null Scan0 on failure.
+// Locks the whole mask for writing as raw bytes; false when it cannot.
 bool lockMask(CBitmap& mask, int width, int height, BitmapData& data)
 {
     if (mask.GetWidth() != width || mask.GetHeight() != height)
@@ -105,7 +105,34 @@ bool lockMask(CBitmap& mask, int width, int height, BitmapData& data)
     return mask.LockBits(QRect(0, 0, width, height), ImageLockModeWrite, PixelFormat8bppIndexed, &data) == Status::Ok;
 }
 
+// A rectangle in 64 bits, so that growing far-off bounds cannot overflow.
+struct WideRect
+{
+    long long x, y, w, h;
+};
+
+WideRect grow(WideRect r, long long margin, int imageWidth, int imageHeight)
+{
+    r = WideRect{r.x - margin, r.y - margin, r.w + 2 * margin, r.h + 2 * margin};
+    if (r.x + r.w > imageWidth)
+        r.w = imageWidth - r.x;
+    if (r.y + r.h > imageHeight)
+        r.h = imageHeight - r.y;
+    return r;
+}
+
+SourceRectangle narrow(const WideRect& r)
+{
+    auto clamp32 = [](long long v) { return int32_t(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
+    return SourceRectangle{clamp32(r.x), clamp32(r.y), clamp32(r.w), clamp32(r.h)};
+}
+
 } // namespace
+
+SourceRectangle GrowSourceRect(int x, int y, int width, int height, int margin, int imageWidth, int imageHeight)
+{
+    return narrow(grow(WideRect{x, y, width, height}, margin, imageWidth, imageHeight));
+}
 
 void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int imageHeight,
                          int margin, const SourceRectangle* explicitSource,
@@ -123,26 +150,12 @@ void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int
         maxY = std::max<long long>(maxY, p.y());
     }
 
-    long long rx, ry, rw, rh;
-    if (explicitSource) {
-        rx = explicitSource->X;
-        ry = explicitSource->Y;
-        rw = explicitSource->Width;
-        rh = explicitSource->Height;
-    } else {
-        rx = minX - margin;
-        ry = minY - margin;
-        rw = maxX - minX + 2LL * margin;
-        rh = maxY - minY + 2LL * margin;
-        if (rx + rw > imageWidth)
-            rw = imageWidth - rx;
-        if (ry + rh > imageHeight)
-            rh = imageHeight - ry;
-    }
-    auto clamp32 = [](long long v) { return int32_t(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
-    const SourceRectangle rect{clamp32(rx), clamp32(ry), clamp32(rw), clamp32(rh)};
+    const WideRect wide = explicitSource
+        ? WideRect{explicitSource->X, explicitSource->Y, explicitSource->Width, explicitSource->Height}
+        : grow(WideRect{minX, minY, maxX - minX, maxY - minY}, margin, imageWidth, imageHeight);
+    const long long rx = wide.x, ry = wide.y, rw = wide.w, rh = wide.h;
     if (sourceRect)
-        *sourceRect = rect;
+        *sourceRect = narrow(wide);
 
     // The source rectangle's pixels within the image (empty when it has no area).
     const long long sx0 = std::max<long long>(rx, 0);

@@ -16,6 +16,12 @@ struct SourceRectangle
     int32_t Height = 0;
 };
 
+// The source rectangle of a selection whose bounds are x, y, width, height:
+// the bounds grown by margin on every side, the right and bottom edges then
+// clamped to the image's, the left and top not. Values beyond 32 bits are
+// clamped.
+SourceRectangle GrowSourceRect(int x, int y, int width, int height, int margin, int imageWidth, int imageHeight);
+
 // Fills selectionMask with 255 inside the polygon (even-odd rule) and 0
 // elsewhere; sets *sourceRect to the polygon's bounds grown by margin (right
 // and bottom edges clamped to the image, left and top not), or, when
