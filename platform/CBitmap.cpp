@@ -30,14 +30,6 @@ void setStatus(Status* status, Status value)
         *status = value;
 }
 
-QVector<QRgb> greyColorTable()
-{
-    QVector<QRgb> table(256);
-    for (int i = 0; i < 256; ++i)
-        table[i] = qRgb(i, i, i);
-    return table;
-}
-
 // Sub-byte formats cannot be locked at arbitrary columns; an 8-bit palette
 // holds the same pixels and colours.
 QImage normaliseFormat(QImage image)
@@ -251,6 +243,14 @@ std::vector<int> unusedPaletteEntries(const QImage& image, int tableSize)
 
 } // namespace
 
+QVector<QRgb> GreyColorTable()
+{
+    QVector<QRgb> table(256);
+    for (int i = 0; i < 256; ++i)
+        table[i] = qRgb(i, i, i);
+    return table;
+}
+
 struct CBitmap::Lock
 {
     QRect rect;
@@ -330,7 +330,7 @@ CBitmap::CBitmap(int width, int height, PixelFormat format)
     }
     image.fill(0);
     if (format == QImage::Format_Indexed8)
-        image.setColorTable(greyColorTable());
+        image.setColorTable(GreyColorTable());
     m_image = normaliseFormat(std::move(image));
     if (m_image.isNull())
         m_status = Status::OutOfMemory;
@@ -481,11 +481,14 @@ Status CBitmap::storeLock(const Lock& lock)
     };
 
     if (m_image.format() == QImage::Format_Indexed8) {
-        QImage& target = m_image;
         // Changed pixels take the palette entry of their colour (with the alpha
         // the pixel had); colours the palette lacks are appended while it has
         // room, otherwise the image becomes a direct format that holds them all.
-        QVector<QRgb> table = target.colorTable();
+        QVector<QRgb> table = m_image.colorTable();
+        // A changed pixel keeps the alpha of the palette entry it had.
+        const auto colourOf = [&table](int index, uchar r, uchar g, uchar b) {
+            return qRgba(r, g, b, index < table.size() ? qAlpha(table[index]) : 255);
+        };
         std::unordered_map<QRgb, int> indexOf;
         for (int i = table.size() - 1; i >= 0; --i)
             indexOf[table[i]] = i;
@@ -495,14 +498,12 @@ Status CBitmap::storeLock(const Lock& lock)
         for (int y = 0; y < height && fits; ++y) {
             if (!beginRow(y))
                 return Status::OutOfMemory;
-            const uchar* stored = target.constScanLine(rect.y() + y) + rect.x();
+            const uchar* stored = m_image.constScanLine(rect.y() + y) + rect.x();
             for (int x = 0; x < width; ++x) {
                 uchar r, g, b;
                 if (!changedColour(x, r, g, b))
                     continue;
-                const int oldIndex = stored[x];
-                const int alpha = oldIndex < table.size() ? qAlpha(table[oldIndex]) : 255;
-                const QRgb colour = qRgba(r, g, b, alpha);
+                const QRgb colour = colourOf(stored[x], r, g, b);
                 if (indexOf.count(colour))
                     continue;
                 if (table.size() < 256) {
@@ -511,7 +512,7 @@ Status CBitmap::storeLock(const Lock& lock)
                     continue;
                 }
                 if (!freeSlotsKnown) {
-                    freeSlots = unusedPaletteEntries(target, int(table.size()));
+                    freeSlots = unusedPaletteEntries(m_image, int(table.size()));
                     freeSlotsKnown = true;
                 }
                 if (freeSlots.empty()) {
@@ -528,23 +529,22 @@ Status CBitmap::storeLock(const Lock& lock)
             }
         }
         if (fits) {
-            if (!target.bits())
+            if (!m_image.bits())
                 return Status::OutOfMemory;
             // Entries given new colours were unused and appended ones are
             // new, so the stored pixels still read as they did.
-            target.setColorTable(table);
+            m_image.setColorTable(table);
             QRgb lastColour = 0;
             int lastIndex = -1;
             for (int y = 0; y < height; ++y) {
                 if (!beginRow(y))
                     return Status::OutOfMemory;
-                uchar* stored = target.scanLine(rect.y() + y) + rect.x();
+                uchar* stored = m_image.scanLine(rect.y() + y) + rect.x();
                 for (int x = 0; x < width; ++x) {
                     uchar r, g, b;
                     if (!changedColour(x, r, g, b))
                         continue;
-                    const int alpha = stored[x] < table.size() ? qAlpha(table[stored[x]]) : 255;
-                    const QRgb colour = qRgba(r, g, b, alpha);
+                    const QRgb colour = colourOf(stored[x], r, g, b);
                     if (lastIndex < 0 || colour != lastColour) {
                         lastColour = colour;
                         lastIndex = indexOf[colour];

@@ -25,6 +25,9 @@ inline constexpr PixelFormat PixelFormat24bppRGB = QImage::Format_BGR888;
 // 1 byte per pixel with a 256-entry grey colour table; used for the masks.
 inline constexpr PixelFormat PixelFormat8bppIndexed = QImage::Format_Indexed8;
 
+// The grey colour table of those masks: entry i is grey level i.
+QVector<QRgb> GreyColorTable();
+
 enum class Status
 {
     Ok,

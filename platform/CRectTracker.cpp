@@ -82,13 +82,17 @@ class TrackSession : public QObject
 public:
     enum class Outcome { Running, Released, Cancelled };
 
-    TrackSession(QWidget* widget, std::function<void(QPoint)> onMove)
-        : m_widget(widget), m_onMove(std::move(onMove))
+    // frameAt gives the frame to show for the pointer at a point of widget;
+    // it is asked at every move away from the last point, start first.
+    TrackSession(QWidget* widget, QPoint start, std::function<QRect(QPoint)> frameAt)
+        : m_widget(widget), m_frameAt(std::move(frameAt)), m_lastPoint(start)
     {
     }
 
-    Outcome run()
+    // Runs the drag with cursor shown throughout.
+    Outcome run(const QCursor& cursor)
     {
+        QGuiApplication::setOverrideCursor(cursor);
         m_overlay = new TrackerOverlay(m_widget);
         QCoreApplication::instance()->installEventFilter(this);
         QEventLoop loop;
@@ -97,13 +101,8 @@ public:
         m_loop = nullptr;
         QCoreApplication::instance()->removeEventFilter(this);
         delete m_overlay.data();
+        QGuiApplication::restoreOverrideCursor();
         return m_outcome;
-    }
-
-    void showFrame(const QRect& frame)
-    {
-        if (m_overlay)
-            m_overlay->setFrame(frame);
     }
 
 protected:
@@ -168,16 +167,19 @@ protected:
         }
     }
 
-public:
-    void setStartPoint(QPoint point) { m_lastPoint = point; }
-
 private:
+    void showFrame(const QRect& frame)
+    {
+        if (m_overlay)
+            m_overlay->setFrame(frame);
+    }
+
     void moveTo(QPoint local)
     {
         if (m_cancelled || local == m_lastPoint)
             return;
         m_lastPoint = local;
-        m_onMove(local);
+        showFrame(m_frameAt(local));
     }
 
     // A cancelled drag shows nothing more but still takes the events up to
@@ -196,7 +198,7 @@ private:
     }
 
     QPointer<QWidget> m_widget;
-    std::function<void(QPoint)> m_onMove;
+    std::function<QRect(QPoint)> m_frameAt;
     QPointer<TrackerOverlay> m_overlay;
     QEventLoop* m_loop = nullptr;
     Outcome m_outcome = Outcome::Running;
@@ -205,6 +207,15 @@ private:
 };
 
 bool isHandle(int hit) { return hit >= CRectTracker::hitTopLeft && hit <= CRectTracker::hitLeft; }
+
+CRectTracker::Rect normalized(CRectTracker::Rect r)
+{
+    if (r.left > r.right)
+        std::swap(r.left, r.right);
+    if (r.top > r.bottom)
+        std::swap(r.top, r.bottom);
+    return r;
+}
 } // namespace
 
 QRect CRectTracker::ToQRect(const Rect& rect)
@@ -212,13 +223,7 @@ QRect CRectTracker::ToQRect(const Rect& rect)
     return QRect(QPoint(rect.left, rect.top), QPoint(rect.right - 1, rect.bottom - 1));
 }
 
-void CRectTracker::NormalizeRect()
-{
-    if (m_rect.left > m_rect.right)
-        std::swap(m_rect.left, m_rect.right);
-    if (m_rect.top > m_rect.bottom)
-        std::swap(m_rect.top, m_rect.bottom);
-}
+void CRectTracker::NormalizeRect() { m_rect = normalized(m_rect); }
 
 QRect CRectTracker::GetHandleRect(int handle) const
 {
@@ -366,17 +371,11 @@ bool CRectTracker::Track(QWidget* widget, QPoint point)
     // runs (a repaint of the widget) does not bend the drag.
     const CRectTracker start = *this;
     Rect trial = start.m_rect;
-    TrackSession* sessionPtr = nullptr;
-    TrackSession session(widget, [&](QPoint now) {
+    TrackSession session(widget, point, [&](QPoint now) {
         trial = start.TrackedRect(hit, point, now);
-        sessionPtr->showFrame(ToQRect(trial));
+        return ToQRect(trial);
     });
-    sessionPtr = &session;
-    session.setStartPoint(point);
-    session.showFrame(ToQRect(trial));
-    QGuiApplication::setOverrideCursor(QCursor(CursorForHit(hit)));
-    const TrackSession::Outcome outcome = session.run();
-    QGuiApplication::restoreOverrideCursor();
+    const TrackSession::Outcome outcome = session.run(QCursor(CursorForHit(hit)));
     if (outcome != TrackSession::Outcome::Released || trial == start.m_rect)
         return false;
     m_rect = trial;
@@ -388,20 +387,12 @@ bool CRectTracker::TrackRubberBand(QWidget* widget, QPoint point)
     if (widget == nullptr)
         return false;
     Rect band{point.x(), point.y(), point.x(), point.y()};
-    TrackSession* sessionPtr = nullptr;
-    TrackSession session(widget, [&](QPoint now) {
+    TrackSession session(widget, point, [&](QPoint now) {
         band.right = now.x();
         band.bottom = now.y();
-        CRectTracker shown;
-        shown.m_rect = band;
-        shown.NormalizeRect();
-        sessionPtr->showFrame(ToQRect(shown.m_rect));
+        return ToQRect(normalized(band));
     });
-    sessionPtr = &session;
-    session.setStartPoint(point);
-    QGuiApplication::setOverrideCursor(QCursor(Qt::CrossCursor));
-    const TrackSession::Outcome outcome = session.run();
-    QGuiApplication::restoreOverrideCursor();
+    const TrackSession::Outcome outcome = session.run(QCursor(Qt::CrossCursor));
     if (outcome != TrackSession::Outcome::Released)
         return false;
     m_rect = band;

@@ -176,10 +176,9 @@ bool EncodeGif(const QImage& image, QByteArray* out)
         GifFreeMapObject(map);
         return false;
     }
-    bool ok = true;
     if (picture.transparentIndex != NO_TRANSPARENT_COLOR)
         EGifSetGifVersion(gif, true);
-    ok = EGifPutScreenDesc(gif, image.width(), image.height(), bits, 0, map) == GIF_OK;
+    bool ok = EGifPutScreenDesc(gif, image.width(), image.height(), bits, 0, map) == GIF_OK;
     if (ok && picture.transparentIndex != NO_TRANSPARENT_COLOR) {
         GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, picture.transparentIndex};
         GifByteType extension[4];

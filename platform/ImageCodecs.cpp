@@ -9,6 +9,7 @@
 #include <QSaveFile>
 
 #include "BmpWriter.h"
+#include "CBitmap.h"
 #include "GifWriter.h"
 
 namespace {
@@ -20,9 +21,7 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
     const bool grey = image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16;
     if (clsid == "bmp") {
         if (grey) {
-            QVector<QRgb> table(256);
-            for (int i = 0; i < 256; ++i)
-                table[i] = qRgb(i, i, i);
+            const QVector<QRgb> table = GreyColorTable();
             // Grey to indexed keeps the grey level as the index only with this table.
             QImage out(image.size(), QImage::Format_Indexed8);
             if (out.isNull())

@@ -366,7 +366,6 @@ int OpenAddress(const QString& address)
     if (address.trimmed().isEmpty() || address.contains(QChar(0)))
         return ErrorFileNotFound;
 
-    int result = ErrorNoAssociation;
     QUrl url(address);
     if (url.scheme().isEmpty() && QFileInfo::exists(address))
         url = QUrl::fromLocalFile(QFileInfo(address).absoluteFilePath());
@@ -375,11 +374,11 @@ int OpenAddress(const QString& address)
 
     // Anything a program could take for an option of its own stays out.
     if (address.startsWith(QLatin1Char('-')))
-        return result;
+        return ErrorNoAssociation;
 
     const HandlerCommand command = FindHtmlHandlerCommand();
     if (command.words.isEmpty())
-        return result;
+        return ErrorNoAssociation;
     const QStringList words = BuildHandlerArguments(command, address);
     if (words.isEmpty())
         return ErrorAssociationIncomplete;
