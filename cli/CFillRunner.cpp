@@ -347,25 +347,20 @@ bool CFillRunner::countMaskPixels()
     m_sourcePixels = 0;
     if (m_crop.isEmpty())
         return true;
-    const QRect whole(0, 0, m_crop.width(), m_crop.height());
-    BitmapData selection;
-    BitmapData source;
-    if (m_selectionMask->LockBits(whole, ImageLockModeRead, PixelFormat8bppIndexed, &selection) != Status::Ok)
+    // The masks as the fill job will read them.
+    CBitmapFillSurface masks(nullptr, m_selectionMask.get(), m_sourceMask.get());
+    PixelRows selection, source;
+    if (!masks.LockMasks(selection, source))
         return false;
-    if (m_sourceMask->LockBits(whole, ImageLockModeRead, PixelFormat8bppIndexed, &source) != Status::Ok) {
-        m_selectionMask->UnlockBits(&selection);
-        return false;
-    }
-    for (int y = 0; y < whole.height(); ++y) {
-        const uchar* sel = static_cast<const uchar*>(selection.Scan0) + std::ptrdiff_t(y) * selection.Stride;
-        const uchar* src = static_cast<const uchar*>(source.Scan0) + std::ptrdiff_t(y) * source.Stride;
-        for (int x = 0; x < whole.width(); ++x) {
+    for (int32_t y = 0; y < selection.height; ++y) {
+        const uint8_t* sel = selection.scan0 + std::ptrdiff_t(y) * selection.stride;
+        const uint8_t* src = source.scan0 + std::ptrdiff_t(y) * source.stride;
+        for (int32_t x = 0; x < selection.width; ++x) {
             m_filledPixels += sel[x] != 0;
             m_sourcePixels += src[x] != 255;
         }
     }
-    m_sourceMask->UnlockBits(&source);
-    m_selectionMask->UnlockBits(&selection);
+    masks.UnlockMasks();
     return true;
 }
 
