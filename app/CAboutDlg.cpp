@@ -9,6 +9,7 @@
 #include <QSettings>
 
 #include "CHyperLink.h"
+#include "Resources.h"
 
 namespace
 {
@@ -24,7 +25,6 @@ constexpr ControlPlace kMailPlace{47, 70, 69, 8};
 constexpr ControlPlace kVersionPlace{47, 7, 119, 8};
 constexpr ControlPlace kProductPlace{47, 58, 118, 8};
 
-const char* const kVersionText = "Velmora Version 1.0.0.2";
 const char* const kProductPageKey = "About/ProductPage";
 const char* const kSupportMailKey = "About/SupportMail";
 const char* const kDefaultProductPage = "https://www.mabrel.example/velmora";
@@ -50,9 +50,16 @@ int mulDiv(int a, int b, int c)
     return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
 }
 
+// "Velmora Version 1.0.0.2".
+QString versionText()
+{
+    return QString::fromUtf8(Resources::kProductName) + QStringLiteral(" Version ")
+        + QString::fromUtf8(Resources::kFileVersion);
+}
+
 QString setting(const char* key, const char* fallback)
 {
-    const QSettings settings(QStringLiteral("Mabrel"), QStringLiteral("Velmora"));
+    const QSettings settings(QString::fromUtf8(Resources::kRegistryKey), QStringLiteral("Velmora"));
     const QString value = settings.value(QString::fromLatin1(key)).toString().trimmed();
     return value.isEmpty() ? QString::fromLatin1(fallback) : value;
 }
@@ -85,7 +92,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     mailLink = new CHyperLink(SupportMailAddress(), this);
     mailLink->setGeometry(DialogUnitsToPixels(kMailPlace.x, kMailPlace.y, kMailPlace.width, kMailPlace.height));
 
-    m_versionLabel = new QLabel(QString::fromLatin1(kVersionText), this);
+    m_versionLabel = new QLabel(versionText(), this);
     m_versionLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_versionLabel->setGeometry(DialogUnitsToPixels(kVersionPlace.x, kVersionPlace.y, kVersionPlace.width, kVersionPlace.height));
 

@@ -225,13 +225,11 @@ void CMainFrame::UpdateRecentFileMenu(const CRecentFileList& list)
 {
     if (!m_fileMenu || !m_recentPlaceholder)
         return;
-    for (QAction* action : m_recentActions) {
-        for (auto it = m_actions.begin(); it != m_actions.end(); ++it) {
-            if (it->second == action) {
-                m_actions.erase(it);
-                break;
-            }
-        }
+    // Item i of the list is the one action with id ID_FILE_MRU_FILE1 + i:
+    // neither the menu nor the toolbar table makes an action with such an id.
+    for (size_t i = 0; i < m_recentActions.size(); ++i) {
+        QAction* action = m_recentActions[i];
+        m_actions.erase(ID_FILE_MRU_FILE1 + static_cast<int>(i));
         m_fileMenu->removeAction(action);
         action->deleteLater();
     }

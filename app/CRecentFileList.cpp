@@ -17,11 +17,16 @@ QString CRecentFileList::operator[](int index) const
     return index >= 0 && index < Count() ? m_paths.at(index) : QString();
 }
 
+QString CRecentFileList::AbsolutePath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
 void CRecentFileList::Add(const QString& path)
 {
     if (path.isEmpty() || m_size == 0)
         return;
-    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString absolute = AbsolutePath(path);
     m_paths.removeAll(absolute);
     m_paths.prepend(absolute);
     while (m_paths.size() > m_size)

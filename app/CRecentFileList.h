@@ -19,6 +19,9 @@ public:
     QString operator[](int index) const;
     const QStringList& Paths() const { return m_paths; }
 
+    // The absolute, cleaned form in which paths are listed.
+    static QString AbsolutePath(const QString& path);
+
     // Puts the absolute form of path first; an entry already listed moves up.
     void Add(const QString& path);
     void Remove(int index);

@@ -46,7 +46,7 @@ bool CStatusBar::SetIndicators(const std::vector<int>& ids)
             label->setMinimumWidth(textWidth + 2 * label->frameWidth() + label->fontMetrics().horizontalAdvance(QLatin1Char(' ')) * 2);
             addPermanentWidget(label);
         }
-        m_panes.push_back({ id, label, false });
+        m_panes.push_back({ id, label });
     }
     return true;
 }
@@ -81,18 +81,8 @@ void CStatusBar::SetIndicatorLit(int id, bool lit)
     for (Pane& pane : m_panes) {
         if (pane.id != id || id == ID_SEPARATOR)
             continue;
-        pane.lit = lit;
         pane.label->setText(lit ? Resources::LoadString(id) : QString());
     }
-}
-
-bool CStatusBar::IsIndicatorLit(int id) const
-{
-    for (const Pane& pane : m_panes) {
-        if (pane.id == id)
-            return pane.lit;
-    }
-    return false;
 }
 
 QLabel* CStatusBar::PaneWidget(int index) const

@@ -32,7 +32,6 @@ public:
 
     // Indicator panes: lit shows the pane's text, unlit leaves it blank.
     void SetIndicatorLit(int id, bool lit);
-    bool IsIndicatorLit(int id) const;
 
     QLabel* PaneWidget(int index) const;
 
@@ -41,7 +40,6 @@ private:
     {
         int id;
         QLabel* label;
-        bool lit;
     };
     std::vector<Pane> m_panes;
 };

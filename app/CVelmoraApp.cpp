@@ -3,7 +3,6 @@
 #include "CVelmoraApp.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
@@ -32,11 +31,6 @@ CVelmoraApp* g_app = nullptr;
 
 // A Ming face with the Traditional Chinese glyphs, for fonts that lack them.
 const char* const kCjkFallbackFamily = "AR PL UMing TW";
-
-QString absolutePath(const QString& path)
-{
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
 } // namespace
 
 CVelmoraApp::CVelmoraApp(IShellDialogs* dialogs, DocumentFactory makeDocument)
@@ -156,7 +150,6 @@ bool CVelmoraApp::InitInstance(const QStringList& arguments)
     if (fileName.isEmpty()) {
         if (!m_document->OnNewDocument())
             return false;
-        m_frame->OnUpdateFrameTitle();
     } else if (!OpenDocumentFile(fileName)) {
         return false;   // the document has said why
     }
@@ -202,7 +195,7 @@ CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path)
     if (m_document->IsJobRunning())
         return OpenResult::Refused;
 
-    const QString absolute = absolutePath(path);
+    const QString absolute = CRecentFileList::AbsolutePath(path);
     // The file already shown is not opened twice.
     if (m_document->IsImageLoaded() && absolute == m_document->GetPathName())
         return OpenResult::Opened;
@@ -215,14 +208,10 @@ CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path)
         // longer is the file its title names, so it becomes untitled.
         if (hadImage && !m_document->IsImageLoaded())
             m_document->OnNewDocument();
-        if (m_frame)
-            m_frame->OnUpdateFrameTitle();
         return OpenResult::Failed;
     }
     m_document->SetModifiedFlag(false);
     AddToRecentFileList(absolute);
-    if (m_frame)
-        m_frame->OnUpdateFrameTitle();
     return OpenResult::Opened;
 }
 
@@ -265,13 +254,11 @@ bool CVelmoraApp::DoSave(bool saveAs)
         path = m_dialogs->GetSaveFileName(m_frame.get(), suggested);
         if (path.isEmpty())
             return false;   // cancelled
-        path = absolutePath(path);
+        path = CRecentFileList::AbsolutePath(path);
     }
     if (!m_document->DoSave(path))
         return false;   // the document has said why; the file it had stays its file
     AddToRecentFileList(path);
-    if (m_frame)
-        m_frame->OnUpdateFrameTitle();
     return true;
 }
 
@@ -332,11 +319,8 @@ bool CVelmoraApp::OnCmdMsg(int id)
             m_frame->close();
         return true;
     case ID_FILE_NEW:
-        if (m_document && SaveModified()) {
+        if (m_document && SaveModified())
             m_document->OnNewDocument();
-            if (m_frame)
-                m_frame->OnUpdateFrameTitle();
-        }
         return true;
     case ID_FILE_OPEN:
         OnFileOpen();

@@ -33,11 +33,10 @@ public:
 };
 
 // Document commands that have a handler here; the file commands' handlers
-// belong to the application.
+// belong to the application. The tool commands are DocRules' own list.
 constexpr int kHandledCommands[] = {
     ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_DONE,
     ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
-    ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE,
 };
 } // namespace
 
@@ -95,7 +94,7 @@ CVelmoraDoc::~CVelmoraDoc()
 
 CBitmap* CVelmoraDoc::CurrentImage() const
 {
-    return ImageHistory[historyIndex & 7].get();
+    return ImageHistory[slot(historyIndex)].get();
 }
 
 // ---------------------------------------------------------------------------
@@ -306,17 +305,17 @@ bool CVelmoraDoc::pushHistoryState(PushRecord* record)
 
     ++historyIndex;
     for (uint32_t k = historyIndex; k <= historyTop; ++k)
-        release(int(k & 7), ImageHistory[k & 7]);
+        release(slot(k), ImageHistory[slot(k)]);
     historyTop = historyIndex;
     // The slot may still hold the state eight below, the oldest of a full ring.
-    release(int(historyIndex & 7), ImageHistory[historyIndex & 7]);
-    ImageHistory[historyIndex & 7] = std::move(copy);
+    release(slot(historyIndex), ImageHistory[slot(historyIndex)]);
+    ImageHistory[slot(historyIndex)] = std::move(copy);
     return true;
 }
 
 void CVelmoraDoc::rollBackPush(PushRecord& record)
 {
-    ImageHistory[historyIndex & 7].reset();
+    ImageHistory[slot(historyIndex)].reset();
     for (auto it = record.released.rbegin(); it != record.released.rend(); ++it)
         ImageHistory[it->first] = std::move(it->second);
     record.released.clear();
@@ -367,7 +366,7 @@ bool CVelmoraDoc::HasHandler(int id) const
     for (int handled : kHandledCommands)
         if (handled == id)
             return true;
-    return false;
+    return DocRules::ToolOfCommand(id) >= 0;
 }
 
 bool CVelmoraDoc::OnUpdateCmdUI(CCmdUI& cmdUI)
@@ -417,10 +416,8 @@ void CVelmoraDoc::applyZoom(float next)
 
 void CVelmoraDoc::onActualSize()
 {
-    if (!DocRules::CanActualSize(CommandState()))
-        return;
-    ZoomFactor = 1.0f;
-    UpdateAllViews();
+    if (DocRules::CanActualSize(CommandState()))
+        applyZoom(1.0f);
 }
 
 void CVelmoraDoc::onChooseTool(int tool)
@@ -479,10 +476,7 @@ void CVelmoraDoc::onRun()
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     } catch (const std::system_error&) {
         // No job: leave the document exactly as it was before Run.
-        ToolMode = SavedToolMode;
-        m_jobSurface.reset();
-        m_jobProgress.reset();
-        ProgressBar.reset();
+        releaseJob();
         rollBackPush(record);
         showMessage(kInternalError);
         return;
@@ -501,13 +495,19 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
         m_worker.join();   // it has posted and is about to return
 
     emit waitCursorChanged(false);
+    releaseJob();
+    UpdateAllViews();
+    SetModifiedFlag(true);
+    emit fillJobFinished(m_jobResult.load());
+}
+
+void CVelmoraDoc::releaseJob()
+{
+    // Giving up the bar is what ends the busy state.
     ToolMode = SavedToolMode;
     m_jobSurface.reset();
     m_jobProgress.reset();
     ProgressBar.reset();
-    UpdateAllViews();
-    SetModifiedFlag(true);
-    emit fillJobFinished(m_jobResult.load());
 }
 
 void CVelmoraDoc::CancelAndWaitForJob()

@@ -54,7 +54,7 @@ class CVelmoraDoc : public QObject, public CCmdTarget
 {
     Q_OBJECT
 public:
-    static constexpr int HistorySize = 8;
+    static constexpr int HistorySize = DocCommandState::HistorySize;
     static constexpr int MaxLassoPoints = 8000;
 
     explicit CVelmoraDoc(QObject* parent = nullptr);
@@ -78,7 +78,7 @@ public:
     std::unique_ptr<IProgressBar> ProgressBar;
     const int32_t SourceMargin = 50;
 
-    // The current image, ImageHistory[historyIndex & 7]; null when none is loaded.
+    // The current image, ImageHistory[slot(historyIndex)]; null when none is loaded.
     CBitmap* CurrentImage() const;
     bool IsImageLoaded() const { return CurrentImage() != nullptr; }
     bool IsJobRunning() const { return ProgressBar != nullptr; }
@@ -145,11 +145,16 @@ private:
     };
     bool pushHistoryState(PushRecord* record);
     void rollBackPush(PushRecord& record);
+    // The ring slot that holds history state index.
+    static int slot(uint32_t index) { return int(index % HistorySize); }
 
     void onUndo();
     void onRedo();
     void onRun();
     void onFillDone(uint64_t jobNumber);
+    // Ends a job's hold on the document: the tool comes back and the job's
+    // surface, progress and bar are released.
+    void releaseJob();
     void onZoomIn();
     void onZoomOut();
     void applyZoom(float next);

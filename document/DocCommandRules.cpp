@@ -41,10 +41,11 @@ bool CanUndo(const DocCommandState& s)
     if (!idle(s) || s.historyIndex == 0)
         return false;
     const uint32_t previous = s.historyIndex - 1;
-    // States more than seven below the newest have been overwritten in the ring.
-    if (s.historyTop >= 7 && previous < s.historyTop - 7)
+    // States more than HistorySize - 1 below the newest have been overwritten in the ring.
+    constexpr uint32_t kept = DocCommandState::HistorySize - 1;
+    if (s.historyTop >= kept && previous < s.historyTop - kept)
         return false;
-    return s.slotHeld[previous & 7];
+    return s.slotHeld[previous % DocCommandState::HistorySize];
 }
 
 bool CanRedo(const DocCommandState& s) { return idle(s) && s.historyIndex != s.historyTop; }

@@ -11,11 +11,13 @@ class CCmdUI;
 // What the rules look at. CVelmoraDoc::CommandState() fills it from the fields.
 struct DocCommandState
 {
+    static constexpr int HistorySize = 8;   // slots in the document's history ring
+
     bool imageLoaded = false;
     bool jobRunning = false;
     uint32_t historyIndex = 0;
     uint32_t historyTop = 0;
-    std::array<bool, 8> slotHeld{};   // whether ImageHistory[k] holds an image
+    std::array<bool, HistorySize> slotHeld{};   // whether ImageHistory[k] holds an image
     int32_t lassoCount = 0;
     float zoomFactor = 1.0f;
     int32_t toolMode = 2;

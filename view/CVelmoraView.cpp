@@ -312,16 +312,7 @@ void CVelmoraView::DrawSelectionOutline()
     }
     outlineCounter = outlinePhase;
     const int count = std::min<int>(m_document->LassoCount, CVelmoraDoc::MaxLassoPoints);
-    const auto& points = m_document->LassoPoints;
-    QPoint from = MapImageToClient(points[0]);
-    for (int i = 1; i < count; ++i)
-    {
-        const QPoint to = MapImageToClient(points[size_t(i)]);
-        LineDDA(from.x(), from.y(), to.x(), to.y(), plotOutlinePixel, this);
-        from = to;
-    }
-    m_drawnVertices = count;
-    m_drawnCounter = outlineCounter;
+    plotOutlineSegments(1, count);
     m_drawnPhase = outlinePhase;
     m_drawnScroll = GetScrollPosition();
     m_drawnZoom = m_document->ZoomFactor;
@@ -347,10 +338,18 @@ void CVelmoraView::extendSelectionOutline()
     if (count == m_drawnVertices)
         return;
     outlineCounter = m_drawnCounter;
+    QRect touched = plotOutlineSegments(m_drawnVertices, count);
+    touched &= viewport()->rect();
+    if (!touched.isEmpty())
+        viewport()->update(touched);
+}
+
+QRect CVelmoraView::plotOutlineSegments(int first, int count)
+{
     const auto& points = m_document->LassoPoints;
     QRect touched;
-    QPoint from = MapImageToClient(points[size_t(m_drawnVertices - 1)]);
-    for (int i = m_drawnVertices; i < count; ++i)
+    QPoint from = MapImageToClient(points[size_t(first - 1)]);
+    for (int i = first; i < count; ++i)
     {
         const QPoint to = MapImageToClient(points[size_t(i)]);
         LineDDA(from.x(), from.y(), to.x(), to.y(), plotOutlinePixel, this);
@@ -360,9 +359,7 @@ void CVelmoraView::extendSelectionOutline()
     }
     m_drawnVertices = count;
     m_drawnCounter = outlineCounter;
-    touched &= viewport()->rect();
-    if (!touched.isEmpty())
-        viewport()->update(touched);
+    return touched;
 }
 
 void CVelmoraView::PlotOutlinePixel(int x, int y)
@@ -414,18 +411,19 @@ void CVelmoraView::FinishSelection(bool fromTracker)
         return;
 
     const std::vector<QPoint> polygon(doc.LassoPoints.begin(), doc.LassoPoints.begin() + n);
+    // A tracker drag keeps the rectangle it made; otherwise the masks choose
+    // the source rectangle and the tracker follows it.
+    SourceRectangle fromClient;
+    const SourceRectangle* explicitSource = nullptr;
+    if (fromTracker)
+    {
+        fromClient = MapClientRectToImage(doc.SourceTracker.m_rect);
+        explicitSource = &fromClient;
+    }
+    BuildSelectionMasks(polygon, width, height, doc.SourceMargin, explicitSource, *doc.SelectionMask,
+                        *doc.SourceMask, &doc.SourceRect);
     if (!fromTracker)
-    {
-        BuildSelectionMasks(polygon, width, height, doc.SourceMargin, nullptr, *doc.SelectionMask,
-                            *doc.SourceMask, &doc.SourceRect);
         doc.SourceTracker.m_rect = MapImageRectToClient(doc.SourceRect);
-    }
-    else
-    {
-        const SourceRectangle fromClient = MapClientRectToImage(doc.SourceTracker.m_rect);
-        BuildSelectionMasks(polygon, width, height, doc.SourceMargin, &fromClient, *doc.SelectionMask,
-                            *doc.SourceMask, &doc.SourceRect);
-    }
 }
 
 // ---- mouse -----------------------------------------------------------------
@@ -513,19 +511,15 @@ void CVelmoraView::shiftPress(QPoint point)
             if (m_beep)
                 m_beep();
             band.NormalizeRect();
-            if (m_document != nullptr && rectsIntersect(band.m_rect, m_document->SourceTracker.m_rect))
+            // The document may have gone while the band was tracked; tracker
+            // is its SourceTracker only while it is still there.
+            if (m_document != nullptr && rectsIntersect(band.m_rect, tracker.m_rect))
             {
-                CRectTracker& source = m_document->SourceTracker;
-                if (source.m_nStyle & CRectTracker::resizeInside)
-                {
-                    source.m_nStyle &= ~CRectTracker::resizeInside;
-                    source.m_nStyle |= CRectTracker::resizeOutside;
-                }
-                else
-                {
-                    source.m_nStyle &= ~CRectTracker::resizeOutside;
-                    source.m_nStyle |= CRectTracker::resizeInside;
-                }
+                // The handles move to the other side: inside becomes outside,
+                // anything else becomes inside.
+                const bool inside = (tracker.m_nStyle & CRectTracker::resizeInside) != 0;
+                tracker.m_nStyle &= ~CRectTracker::resizeMask;
+                tracker.m_nStyle |= inside ? CRectTracker::resizeOutside : CRectTracker::resizeInside;
                 m_document->UpdateAllViews();
             }
         }
@@ -658,6 +652,14 @@ void CVelmoraView::refreshCursor()
     OnSetCursor(flags, point);
 }
 
+QPoint CVelmoraView::confinedPoint(const QMouseEvent* event) const
+{
+    // What the confinement lets the pointer reach is what gets recorded.
+    if (m_cursorConfined)
+        return viewport()->mapFromGlobal(ClampToCursorClip(event->globalPosition().toPoint()));
+    return event->position().toPoint();
+}
+
 void CVelmoraView::mousePressEvent(QMouseEvent* event)
 {
     event->accept();
@@ -676,10 +678,7 @@ void CVelmoraView::mouseMoveEvent(QMouseEvent* event)
 {
     event->accept();
     const unsigned flags = flagsOf(event->buttons(), event->modifiers());
-    QPoint point = event->position().toPoint();
-    // What the confinement lets the pointer reach is what gets recorded.
-    if (m_cursorConfined)
-        point = viewport()->mapFromGlobal(ClampToCursorClip(event->globalPosition().toPoint()));
+    const QPoint point = confinedPoint(event);
     OnSetCursor(flags, point);
     OnMouseMove(flags, point);
 }
@@ -688,12 +687,7 @@ void CVelmoraView::mouseReleaseEvent(QMouseEvent* event)
 {
     event->accept();
     if (event->button() == Qt::LeftButton)
-    {
-        QPoint point = event->position().toPoint();
-        if (m_cursorConfined)
-            point = viewport()->mapFromGlobal(ClampToCursorClip(event->globalPosition().toPoint()));
-        OnLButtonUp(flagsOf(event->buttons(), event->modifiers()), point);
-    }
+        OnLButtonUp(flagsOf(event->buttons(), event->modifiers()), confinedPoint(event));
     emit mouseReleased();
 }
 
@@ -714,26 +708,26 @@ void CVelmoraView::wheelEvent(QWheelEvent* event)
     OnMouseWheel(flags, delta, event->position().toPoint());
 }
 
+bool CVelmoraView::shiftKeyEvent(QKeyEvent* event)
+{
+    // Shift going down or up may change the cursor over the tracker.
+    if (event->key() != Qt::Key_Shift)
+        return false;
+    refreshCursor();
+    event->accept();
+    return true;
+}
+
 void CVelmoraView::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Shift)
-    {
-        refreshCursor();
-        event->accept();
-        return;
-    }
-    QAbstractScrollArea::keyPressEvent(event);
+    if (!shiftKeyEvent(event))
+        QAbstractScrollArea::keyPressEvent(event);
 }
 
 void CVelmoraView::keyReleaseEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Shift)
-    {
-        refreshCursor();
-        event->accept();
-        return;
-    }
-    QAbstractScrollArea::keyReleaseEvent(event);
+    if (!shiftKeyEvent(event))
+        QAbstractScrollArea::keyReleaseEvent(event);
 }
 
 void CVelmoraView::focusOutEvent(QFocusEvent* event)
@@ -751,10 +745,6 @@ bool CVelmoraView::OnPreparePrinting(QPrinter& printer)
     return dialog.exec() == QDialog::Accepted;
 }
 
-void CVelmoraView::OnBeginPrinting(QPainter&, QPrinter&) {}
-
-void CVelmoraView::OnEndPrinting(QPainter&, QPrinter&) {}
-
 bool CVelmoraView::PrintView(QPrinter& printer, bool withDialog)
 {
     if (withDialog && !OnPreparePrinting(printer))
@@ -762,9 +752,7 @@ bool CVelmoraView::PrintView(QPrinter& printer, bool withDialog)
     QPainter painter;
     if (!painter.begin(&printer))
         return false;
-    OnBeginPrinting(painter, printer);
     OnDraw(painter);
-    OnEndPrinting(painter, printer);
     return painter.end();
 }
 
@@ -792,12 +780,6 @@ bool CVelmoraView::OnCmdMsg(int id)
     default:
         return false;
     }
-}
-
-bool CVelmoraView::OnUpdateCmdUI(CCmdUI&)
-{
-    // The print commands have no update handler: they are always enabled.
-    return false;
 }
 
 bool CVelmoraView::HasHandler(int id) const

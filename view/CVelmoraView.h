@@ -107,17 +107,15 @@ public:
 
     // Printing: the screen picture through OnDraw, no page scaling.
     bool OnPreparePrinting(QPrinter& printer);
-    void OnBeginPrinting(QPainter& painter, QPrinter& printer);
-    void OnEndPrinting(QPainter& painter, QPrinter& printer);
     // Prints on printer, asking first with the print dialog when withDialog.
     bool PrintView(QPrinter& printer, bool withDialog);
 
     // The sound of a rubber band; the default is the application's beep.
     void SetBeepHandler(std::function<void()> beep) { m_beep = std::move(beep); }
 
-    // Commands: the print commands are the view's.
+    // Commands: the print commands are the view's. They have no update
+    // handler (CCmdTarget's answers none): they are always enabled.
     bool OnCmdMsg(int id) override;
-    bool OnUpdateCmdUI(CCmdUI& cmdUI) override;
     bool HasHandler(int id) const override;
 
 signals:
@@ -149,7 +147,15 @@ private:
     void releaseCursor();
     void wipeOutline();
     void extendSelectionOutline();
+    // Walks the polyline segments that end at vertices first .. count-1
+    // (first >= 1) into the outline image, then records count vertices and
+    // the dash counter as drawn; returns the segments' bounding rectangle.
+    QRect plotOutlineSegments(int first, int count);
     void refreshCursor();
+    // The event's point, held to the confinement rectangle while the cursor is confined.
+    QPoint confinedPoint(const QMouseEvent* event) const;
+    // Handles a Shift key press or release; false for any other key.
+    bool shiftKeyEvent(QKeyEvent* event);
     unsigned flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) const;
 
     CVelmoraDoc* m_document = nullptr;
