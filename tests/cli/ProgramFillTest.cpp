@@ -1,5 +1,6 @@
 // velmora-fill doing its job: each kind of selection, the source band, the
 // seed, every output format, the progress line, and the example images.
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -249,7 +250,7 @@ TEST_F(ProgramFillOptions, HelpAndVersion)
 struct FormatCase
 {
     const char* extension;
-    QByteArray magic;
+    std::vector<QByteArray> heads;   // the file starts with one of these
     bool lossless;
 };
 
@@ -269,7 +270,10 @@ TEST_P(ProgramOutputFormat, WritesTheFormatOfTheExtension)
     const ProgramRun run = runFill(QStringList{path("in.png"), QStringLiteral("-o"), output} + common);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
 
-    EXPECT_TRUE(fileBytes(output).startsWith(c.magic)) << fileBytes(output).left(8).toHex().toStdString();
+    const QByteArray bytes = fileBytes(output);
+    EXPECT_TRUE(std::any_of(c.heads.begin(), c.heads.end(),
+                            [&](const QByteArray& head) { return bytes.startsWith(head); }))
+        << bytes.left(8).toHex().toStdString();
     const QImage reference = QImage(path("reference.png")).convertToFormat(QImage::Format_RGB32);
     // .dib and .rle are not names the readers know: decide by content.
     QImageReader reader(output);
@@ -289,16 +293,16 @@ TEST_P(ProgramOutputFormat, WritesTheFormatOfTheExtension)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ProgramOutputFormat,
-                         ::testing::Values(FormatCase{".png", QByteArray("\x89PNG", 4), true},
-                                           FormatCase{".PNG", QByteArray("\x89PNG", 4), true},
-                                           FormatCase{".bmp", QByteArray("BM"), true},
-                                           FormatCase{".dib", QByteArray("BM"), true},
-                                           FormatCase{".rle", QByteArray("BM"), true},
-                                           FormatCase{".tif", QByteArray(), true},
-                                           FormatCase{".tiff", QByteArray(), true},
-                                           FormatCase{".jpg", QByteArray("\xFF\xD8\xFF", 3), false},
-                                           FormatCase{".jpeg", QByteArray("\xFF\xD8\xFF", 3), false},
-                                           FormatCase{".gif", QByteArray("GIF8"), false}),
+                         ::testing::Values(FormatCase{".png", {QByteArray("\x89PNG", 4)}, true},
+                                           FormatCase{".PNG", {QByteArray("\x89PNG", 4)}, true},
+                                           FormatCase{".bmp", {QByteArray("BM")}, true},
+                                           FormatCase{".dib", {QByteArray("BM")}, true},
+                                           FormatCase{".rle", {QByteArray("BM")}, true},
+                                           FormatCase{".tif", {QByteArray("II*\0", 4), QByteArray("MM\0*", 4)}, true},
+                                           FormatCase{".tiff", {QByteArray("II*\0", 4), QByteArray("MM\0*", 4)}, true},
+                                           FormatCase{".jpg", {QByteArray("\xFF\xD8\xFF", 3)}, false},
+                                           FormatCase{".jpeg", {QByteArray("\xFF\xD8\xFF", 3)}, false},
+                                           FormatCase{".gif", {QByteArray("GIF8")}, false}),
                          [](const ::testing::TestParamInfo<FormatCase>& info) {
                              std::string name = info.param.extension + 1;
                              if (name == "PNG")
@@ -372,7 +376,9 @@ TEST(ExampleImages, GeneratorReproducesTheCommittedFiles)
         const QImage kept(committed.filePath(png));
         ASSERT_FALSE(kept.isNull());
         EXPECT_EQ(drawn.convertToFormat(QImage::Format_RGB32), kept.convertToFormat(QImage::Format_RGB32));
-        EXPECT_EQ(fileBytes(dir.filePath(lasso)), fileBytes(committed.filePath(lasso)));
+        const QByteArray keptLasso = fileBytes(committed.filePath(lasso));
+        ASSERT_FALSE(keptLasso.isEmpty()) << "missing or empty: " << committed.filePath(lasso).toStdString();
+        EXPECT_EQ(fileBytes(dir.filePath(lasso)), keptLasso);
     }
     EXPECT_EQ(QImage(committed.filePath(QStringLiteral("scene.png"))).size(), QSize(1024, 768));
 }

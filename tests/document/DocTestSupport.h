@@ -19,6 +19,18 @@
 
 #include "CVelmoraDoc.h"
 
+// The message the document shows when an internal step fails, such as a copy
+// of the image or a history state it cannot make.
+inline const QString kInternalError = QStringLiteral("An error has occured, please contact to developer!");
+
+// Whether the document enables the command, as its menu item would show it.
+inline bool CommandEnabled(CVelmoraDoc& doc, int id)
+{
+    CCmdUI ui(id);
+    doc.OnUpdateCmdUI(ui);
+    return ui.IsEnabled();
+}
+
 struct RecordedMessage
 {
     QString text;

@@ -20,8 +20,6 @@
 
 namespace
 {
-const QString kInternalError = QStringLiteral("An error has occured, please contact to developer!");
-
 const int kAllDocCommands[] = {ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO,
                                ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
                                ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE};
@@ -76,12 +74,7 @@ public:
         return doc.SelectionMask->ToImage();
     }
 
-    bool Enabled(int id)
-    {
-        CCmdUI ui(id);
-        doc.OnUpdateCmdUI(ui);
-        return ui.IsEnabled();
-    }
+    bool Enabled(int id) { return CommandEnabled(doc, id); }
 
     bool WaitForEnd(size_t count = 1)
     {

@@ -33,12 +33,7 @@ public:
         ASSERT_TRUE(doc.PushHistoryState());
         TagCurrent(doc, int(doc.historyIndex));
     }
-    bool Enabled(int id)
-    {
-        CCmdUI ui(id);
-        doc.OnUpdateCmdUI(ui);
-        return ui.IsEnabled();
-    }
+    bool Enabled(int id) { return CommandEnabled(doc, id); }
     // Undoes while Undo is enabled; returns the states passed through.
     std::vector<int> UndoAll()
     {

@@ -20,7 +20,6 @@
 namespace
 {
 const QString kCannotOpenImage = QStringLiteral("无法打开图像!");
-const QString kInternalError = QStringLiteral("An error has occured, please contact to developer!");
 const QString kUnknownFormat = QStringLiteral("图像格式未知!");
 const QString kSaveFailed = QStringLiteral("保存图像失败!");
 

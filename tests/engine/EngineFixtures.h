@@ -70,6 +70,15 @@ struct Case
     ReferenceJob reference() const { return ReferenceJob{width, height, image, selection, sourceMask}; }
 };
 
+// A surface over `image` (the case's size, unpadded rows) and the case's
+// masks. The surface can be neither copied nor moved: the return relies on
+// guaranteed copy elision.
+inline CBufferFillSurface surfaceOver(std::vector<uint8_t>& image, const Case& c)
+{
+    return CBufferFillSurface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
+                              c.sourceMask.data(), c.width);
+}
+
 // Runs the engine on a copy of the case's image; returns the job's result.
 struct EngineRun
 {
@@ -86,8 +95,7 @@ inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = C
 {
     EngineRun run;
     run.image = c.image;
-    CBufferFillSurface surface(run.image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                               c.sourceMask.data(), c.width);
+    CBufferFillSurface surface = surfaceOver(run.image, c);
     CFillEngine engine;
     engine.SetFirstMargin(firstMargin);
     engine.SetVisitTrace(&run.trace);

@@ -50,8 +50,7 @@ TEST_P(JobFailure, LeavesImageUnchangedAndCompletesOnce)
     if (p.spoil)
         p.spoil(c);
     std::vector<uint8_t> image = c.image;
-    CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                               c.sourceMask.data(), c.width);
+    CBufferFillSurface surface = fixtures::surfaceOver(image, c);
     surface.SetFailures(p.failures);
     RecordingProgress progress;
     CFillEngine engine;
@@ -214,8 +213,7 @@ TEST(JobMemory, WorkingMemoryBeyondTheBudgetEndsTheJobCleanly)
 
     for (size_t budget : {size_t(1), peak / 2, peak - 1, peak}) {
         std::vector<uint8_t> image = c.image;
-        CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                                   c.sourceMask.data(), c.width);
+        CBufferFillSurface surface = fixtures::surfaceOver(image, c);
         CFillEngine engine;
         engine.SetMemoryBudget(budget);
         int completions = 0;
@@ -244,8 +242,7 @@ TEST(JobMemory, EngineIsReusableAfterFailures)
     options.seed = 8;
     for (int round = 0; round < 3; ++round) {
         std::vector<uint8_t> image = c.image;
-        CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                                   c.sourceMask.data(), c.width);
+        CBufferFillSurface surface = fixtures::surfaceOver(image, c);
         engine.SetMemoryBudget(round == 1 ? 64 : 0);
         surface.SetFailures(round == 0 ? unsigned(CBufferFillSurface::kFailImageWrite) : 0u);
         const int result = engine.FillJobProc(&surface, nullptr, nullptr, options);
@@ -412,8 +409,7 @@ TEST(JobSeed, SameSeedSameBytesAndTimeSeedWithoutOne)
     EXPECT_EQ(a.figures.seed, 555u);
 
     std::vector<uint8_t> image = c.image;
-    CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                               c.sourceMask.data(), c.width);
+    CBufferFillSurface surface = fixtures::surfaceOver(image, c);
     CFillEngine engine;
     const uint32_t before = uint32_t(std::time(nullptr));
     ASSERT_EQ(engine.FillJobProc(&surface, nullptr, nullptr), 0);
@@ -453,8 +449,7 @@ TEST(JobFrame, ThrowingProgressStillCompletesAndUnlocks)
     const Case c = Case(30, 20).hole(10, 8, 6, 4, 5);
     for (int at : {1, 2, 3, 4, 5, 50}) {
         std::vector<uint8_t> image = c.image;
-        CBufferFillSurface surface(image.data(), c.width * 3, c.width, c.height, c.selection.data(), c.width,
-                                   c.sourceMask.data(), c.width);
+        CBufferFillSurface surface = fixtures::surfaceOver(image, c);
         Throwing progress;
         progress.at = at;
         CFillEngine engine;

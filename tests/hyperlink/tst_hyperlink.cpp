@@ -125,9 +125,14 @@ QString writeRecorder(const QString& dir)
     return writeFile(path, script, true) ? path : QString();
 }
 
+QString recordedArgsPath(const QString& recorder)
+{
+    return QFileInfo(recorder).absolutePath() + QStringLiteral("/argv.bin");
+}
+
 QStringList readRecordedArgs(const QString& recorder)
 {
-    QFile file(QFileInfo(recorder).absolutePath() + QStringLiteral("/argv.bin"));
+    QFile file(recordedArgsPath(recorder));
     if (!file.open(QIODevice::ReadOnly))
         return {QStringLiteral("<no argv.bin>")};
     QStringList args;
@@ -135,11 +140,6 @@ QStringList readRecordedArgs(const QString& recorder)
         args << QString::fromLocal8Bit(part);
     args.removeLast();   // after the last terminator
     return args;
-}
-
-QString recordedArgsPath(const QString& recorder)
-{
-    return QFileInfo(recorder).absolutePath() + QStringLiteral("/argv.bin");
 }
 
 // Points every XDG lookup into `root` and removes the other ways a handler
@@ -684,7 +684,7 @@ void TestHyperLink::coloursFollowHoverAndVisits()
     // Leaving is seen by the timer within about one period.
     QElapsedTimer clock;
     clock.start();
-    QCursor::setPos(f.window.mapToGlobal(QPoint(390, 190)));
+    QCursor::setPos(f.link->mapToGlobal(f.outside()));
     QTRY_VERIFY_WITH_TIMEOUT(!f.link->IsHovering(), 1000);
     QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!f.link->IsHoverTimerActive());
@@ -700,7 +700,7 @@ void TestHyperLink::coloursFollowHoverAndVisits()
     // The next move over it turns it red again; leaving shows purple plain.
     sendMouseMove(f.link, f.inside());
     CHECK_STEP({"hovering a visited link", kRed, true, true, true});
-    QCursor::setPos(f.window.mapToGlobal(QPoint(390, 190)));
+    QCursor::setPos(f.link->mapToGlobal(f.outside()));
     QTRY_VERIFY_WITH_TIMEOUT(!f.link->IsHovering(), 1000);
     CHECK_STEP({"left a visited link", kPurple, false, false, true});
 

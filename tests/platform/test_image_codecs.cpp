@@ -1,5 +1,6 @@
 // The encoder list, FindEncoderByExtension and saving through every encoder.
 #include <cmath>
+#include <optional>
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,31 @@ QImage testPicture(QImage::Format format)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, qRgb((x / 6) * 32 + 10, (y / 6) * 40 + 5, 200 - (x / 6) * 20));
     return image.convertToFormat(format);
+}
+
+// A 20 x 10 grey ramp, every pixel a level of its own.
+QImage greyRamp()
+{
+    QImage grey(20, 10, QImage::Format_Grayscale8);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            grey.scanLine(y)[x] = uchar(x * 12 + y);
+    return grey;
+}
+
+// The test picture with a palette of its own colours.
+QImage palettePicture()
+{
+    return testPicture(QImage::Format_RGB32).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+}
+
+// The whole file, or nothing when it cannot be opened.
+std::optional<QByteArray> fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
 }
 
 double meanDifference(const QImage& a, const QImage& b)
@@ -157,11 +183,8 @@ TEST_F(SaveFixture, EveryEncoderRoundTrips)
 
 TEST_F(SaveFixture, FormatsSurviveWhereTheFileFormatHasThem)
 {
-    QImage grey(20, 10, QImage::Format_Grayscale8);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 20; ++x)
-            grey.scanLine(y)[x] = uchar(x * 12 + y);
-    QImage palette = testPicture(QImage::Format_RGB32).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    const QImage grey = greyRamp();
+    const QImage palette = palettePicture();
     QImage deep(6, 4, QImage::Format_RGBA64);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
@@ -227,11 +250,8 @@ TEST_F(SaveFixture, ManyColoursToGifAreQuantisedCloseToTheOriginal)
 // since Qt decodes GIF to 32-bit pixels.
 TEST_F(SaveFixture, GifKeepsThePaletteAndGreyGetsAGreyPalette)
 {
-    const QImage palette = testPicture(QImage::Format_RGB32).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
-    QImage grey(20, 10, QImage::Format_Grayscale8);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 20; ++x)
-            grey.scanLine(y)[x] = uchar(x * 12 + y);
+    const QImage palette = palettePicture();
+    const QImage grey = greyRamp();
 
     saveAndLoad(palette, "palette.gif");
     const GifContent fromPalette = readGif(path("palette.gif"));
@@ -322,10 +342,8 @@ TEST_F(SaveFixture, FailedSavesLeaveTheTargetAlone)
 {
     const QString file = path("keep.jpg");
     ASSERT_TRUE(testPicture(QImage::Format_RGB32).save(file, "JPEG"));
-    QFile original(file);
-    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-    const QByteArray before = original.readAll();
-    original.close();
+    const std::optional<QByteArray> before = fileBytes(file);
+    ASSERT_TRUE(before);
 
     CBitmap tooWide(70000, 1, QImage::Format_RGB32); // beyond what GIF and JPEG can store
     ASSERT_EQ(tooWide.GetLastStatus(), Status::Ok);
@@ -339,9 +357,9 @@ TEST_F(SaveFixture, FailedSavesLeaveTheTargetAlone)
                  {"unknown encoder", "webp", Status::InvalidParameter}};
     for (const auto& c : cases) {
         EXPECT_EQ(SaveImageToFile(tooWide, file, c.clsid), c.status) << c.name;
-        QFile after(file);
-        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
-        EXPECT_EQ(after.readAll(), before) << c.name;
+        const std::optional<QByteArray> after = fileBytes(file);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, *before) << c.name;
         EXPECT_EQ(leftovers(), QStringList{"keep.jpg"}) << c.name;
     }
     CBitmap small(4, 4, QImage::Format_RGB32);
@@ -355,10 +373,8 @@ TEST_F(SaveFixture, ReadOnlyFolderRefusesTheSave)
     ASSERT_TRUE(QDir().mkdir(folder));
     const QString file = folder + "/keep.png";
     ASSERT_TRUE(testPicture(QImage::Format_RGB32).save(file, "PNG"));
-    QFile original(file);
-    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-    const QByteArray before = original.readAll();
-    original.close();
+    const std::optional<QByteArray> before = fileBytes(file);
+    ASSERT_TRUE(before);
     ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     QFile probe(folder + "/probe");
     if (probe.open(QIODevice::WriteOnly)) {
@@ -368,9 +384,9 @@ TEST_F(SaveFixture, ReadOnlyFolderRefusesTheSave)
     }
     CBitmap other(4, 4, QImage::Format_RGB32);
     EXPECT_EQ(SaveImageToFile(other, file, "png"), Status::AccessDenied);
-    QFile after(file);
-    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
-    EXPECT_EQ(after.readAll(), before);
+    const std::optional<QByteArray> after = fileBytes(file);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.png"});
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }

@@ -65,6 +65,16 @@ void sendHover(QWidget* target, QPoint pos, Qt::KeyboardModifiers modifiers)
     QApplication::sendEvent(target, &event);
 }
 
+// Opens a 1000x800 pattern at `zoom` and scrolls to `scroll`; a failed open
+// or a scroll position other than `scroll` fails the calling test.
+void openZoomedAndScrolled(Harness& h, float zoom, QPoint scroll)
+{
+    QVERIFY(h.open(patternImage(1000, 800)));
+    h.setZoom(zoom);
+    h.scrollTo(scroll.x(), scroll.y());
+    QCOMPARE(h.view->GetScrollPosition(), scroll);
+}
+
 // A rectangle drag: the anchor is the first move, so press and move there.
 void dragRectangle(Harness& h, QPoint from, QPoint to)
 {
@@ -198,10 +208,9 @@ void ViewTest::clientToImage()
     QFETCH(QPoint, client);
     QFETCH(QPoint, image);
     Harness h;
-    QVERIFY(h.open(patternImage(1000, 800)));
-    h.setZoom(zoom);
-    h.scrollTo(scroll.x(), scroll.y());
-    QCOMPARE(h.view->GetScrollPosition(), scroll);
+    openZoomedAndScrolled(h, zoom, scroll);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(h.view->MapClientToImage(client), image);
 }
 
@@ -226,10 +235,9 @@ void ViewTest::imageToClient()
     QFETCH(QPoint, image);
     QFETCH(QPoint, client);
     Harness h;
-    QVERIFY(h.open(patternImage(1000, 800)));
-    h.setZoom(zoom);
-    h.scrollTo(scroll.x(), scroll.y());
-    QCOMPARE(h.view->GetScrollPosition(), scroll);
+    openZoomedAndScrolled(h, zoom, scroll);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(h.view->MapImageToClient(image), client);
 }
 
@@ -261,10 +269,9 @@ void ViewTest::rectangleMapping()
     QFETCH(CRectTracker::Rect, client);
     QFETCH(SourceRectangle, back);
     Harness h;
-    QVERIFY(h.open(patternImage(1000, 800)));
-    h.setZoom(zoom);
-    h.scrollTo(scroll.x(), scroll.y());
-    QCOMPARE(h.view->GetScrollPosition(), scroll);
+    openZoomedAndScrolled(h, zoom, scroll);
+    if (QTest::currentTestFailed())
+        return;
     const CRectTracker::Rect mapped = h.view->MapImageRectToClient(image);
     QCOMPARE(mapped.left, client.left);
     QCOMPARE(mapped.top, client.top);
@@ -770,6 +777,7 @@ void ViewTest::rectangleMasks()
     QCOMPARE(h.doc.SourceTracker.m_rect.left, source.X - scroll.x());
     QCOMPARE(h.doc.SourceTracker.m_rect.top, source.Y - scroll.y());
     QCOMPARE(h.doc.SourceTracker.m_rect.right, source.X + source.Width - scroll.x());
+    QCOMPARE(h.doc.SourceTracker.m_rect.bottom, source.Y + source.Height - scroll.y());
 }
 
 void ViewTest::collinearLassoSelectsNothing()
@@ -858,8 +866,19 @@ void ViewTest::shiftClickChangesNothing()
     QVERIFY(h.open(patternImage(1000, 800)));
     h.setZoom(2.0f);
     h.doc.ToolMode = 2;
-    dragRectangle(h, QPoint(100, 80), QPoint(140, 120));
-    // Make the source mask differ from what the tracker would rebuild.
+    dragRectangle(h, QPoint(100, 80), QPoint(140, 120));   // image (50, 40) to (70, 60)
+    // Make the source mask differ from what the tracker would rebuild: image
+    // pixel (10, 10) lies inside SourceRect {0, -10, 120, 120} and outside the
+    // selection, so a rebuild would make it 0 again.
+    QCOMPARE(maskAt(*h.doc.SourceMask, 10, 10), 0);
+    {
+        BitmapData data;
+        QCOMPARE(h.doc.SourceMask->LockBits(QRect(10, 10, 1, 1), ImageLockModeWrite, PixelFormat8bppIndexed, &data),
+                 Status::Ok);
+        static_cast<uchar*>(data.Scan0)[0] = 255;
+        QCOMPARE(h.doc.SourceMask->UnlockBits(&data), Status::Ok);
+    }
+    QCOMPARE(maskAt(*h.doc.SourceMask, 10, 10), 255);
     const SourceRectangle before = h.doc.SourceRect;
     const QByteArray selectionBefore = maskBytes(*h.doc.SelectionMask);
     const QByteArray sourceBefore = maskBytes(*h.doc.SourceMask);
