@@ -1,0 +1,69 @@
+// What a picture file says about its picture besides the pixels: EXIF, XMP,
+// IPTC, the ICC profile, comments, PNG text chunks and resolution, and the
+// EXIF orientation.
+//
+// ReadImageMetadata() takes the file's bytes as they were read when the
+// picture was opened, so a file that changes on disk afterwards changes
+// nothing here. It never fails and never warns: a block it cannot make sense
+// of (a corrupt EXIF block, say) is left out and everything else is kept.
+//
+// The blocks are kept as the file stored them, in the form each has outside
+// any container, so a writer for another format can wrap them its own way:
+//   Exif    the TIFF-structured EXIF data ("II*\0" or "MM\0*" onwards), as in
+//           a JPEG APP1 after "Exif\0\0", a PNG eXIf chunk or a TIFF's IFD0
+//           (a TIFF's own image-structure tags are not part of it);
+//   Xmp     one XMP packet (UTF-8 XML); a JPEG's extended XMP (the parts
+//           beyond one marker segment, chained by GUID) is merged into it;
+//   Iptc    IPTC-IIM datasets (0x1C records), without a Photoshop wrapper;
+//   Icc     the ICC profile, whole (a JPEG's APP2 chunks joined);
+//   Comment a JPEG COM segment's bytes, or a comment exiv2 reports;
+//   PngText every tEXt, zTXt and iTXt chunk of a PNG as stored, except the
+//           ones that only carry the blocks above (XML:com.adobe.xmp,
+//           "Raw profile type ..."); those are read into the blocks;
+//   Resolution a PNG's pHYs chunk.
+#pragma once
+
+#include <vector>
+
+#include <QByteArray>
+
+struct PngChunk
+{
+    QByteArray Type; // four letters, e.g. "tEXt"
+    QByteArray Data; // the chunk's data, without length and CRC
+};
+
+struct PngResolution
+{
+    bool Valid = false;
+    quint32 PixelsPerUnitX = 0;
+    quint32 PixelsPerUnitY = 0;
+    quint8 Unit = 0; // 0: only the aspect ratio is known; 1: the metre
+};
+
+struct ImageMetadata
+{
+    QByteArray Exif;
+    QByteArray Xmp;
+    QByteArray Iptc;
+    QByteArray Icc;
+    QByteArray Comment;
+    std::vector<PngChunk> PngText;
+    PngResolution Resolution;
+
+    // The EXIF orientation, 1-8 (1: stored upright). 1 when the file has
+    // none or a value outside 1-8. Read from the EXIF block of a JPEG, a
+    // TIFF's IFD0 or a PNG's eXIf chunk, even when the rest of that block is
+    // too damaged to keep.
+    int Orientation = 1;
+
+    bool IsEmpty() const;
+};
+
+// The metadata of a JPEG, PNG or TIFF file (other formats: whatever exiv2
+// finds in them; nothing for formats it does not know).
+ImageMetadata ReadImageMetadata(const QByteArray& fileBytes);
+
+// The orientation tag (274) of a TIFF-structured EXIF block, or 0 when the
+// block has none or cannot be read that far.
+int ExifOrientation(const QByteArray& exif);
