@@ -361,6 +361,7 @@ CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress)
                 return Outcome::Cancelled;
             progress->StepIt();
         }
+        m_random = CFillRandom::ForVisit(m_figures.seed, static_cast<uint32_t>(i));
         if (!visitTarget(m_targets[static_cast<std::size_t>(i)], static_cast<int32_t>(i)))
             return Outcome::Abandoned;
     }
@@ -521,8 +522,8 @@ void CFillEngine::scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t fi
 // are priced for all of it at once, and only candidates still below the best
 // of the batch's start go on one by one (the best only falls, so no candidate
 // dropped there could have won). Draws made ahead of a candidate that reached
-// cost 0 are taken back by restoring the generator, so the sequence of draws
-// is exactly that of scoring one candidate at a time.
+// cost 0 are simply dropped: the stream is the visit's own, and nothing else
+// reads it.
 template <bool Checked>
 void CFillEngine::searchRandom()
 {
@@ -542,7 +543,6 @@ void CFillEngine::searchRandom()
     for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
-        const uint64_t start = m_random.State();
         {
             // The first neighbour's word of each candidate is read next:
             // ask for it while the rest of the batch is drawn.
@@ -596,13 +596,8 @@ void CFillEngine::searchRandom()
         for (int a = 0; a < live; ++a) {
             const int j = alive[a];
             scoreFrom<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, depth, partial[j]);
-            if (m_bestCost == 0) {
-                // Draw the batch again up to this candidate.
-                m_random.SetState(start);
-                for (int i = 0; i <= j; ++i)
-                    m_random.Below(sourceCount);
+            if (m_bestCost == 0)
                 return;
-            }
         }
     }
 }

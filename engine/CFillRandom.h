@@ -3,9 +3,15 @@
 // wyrand: a 64-bit Weyl sequence mixed by one 64 x 64 -> 128-bit multiply.
 // It passes BigCrush and PractRand, costs about two nanoseconds a draw (the
 // search draws up to 500 per visit), and its whole state is one integer, so
-// a job replays exactly from its seed and draws made ahead can be taken
-// back. Bounded draws use Lemire's multiply-shift with rejection, which is
+// a job replays exactly from its seed. Bounded draws use Lemire's multiply-shift with rejection, which is
 // exactly uniform over the range (no modulo bias).
+//
+// The job draws from two kinds of stream: the job's own (Seed), from which
+// the target order is drawn, and one per visit (ForVisit), a function of the
+// seed and the visit number alone. wyrand's output is a mix of its starting
+// point plus a counter, so a visit's stream is that counter keyed by the seed
+// and the visit: what a visit draws never depends on how many draws other
+// visits made, which lets visits run in any order or side by side.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,20 @@ public:
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         m_state = z ^ (z >> 31);
+    }
+
+    // The stream of visit `visit` of a job seeded with `seed`.
+    static CFillRandom ForVisit(uint32_t seed, uint32_t visit)
+    {
+        CFillRandom r;
+        // splitmix64 of a Weyl sequence keyed by the seed: neighbouring visit
+        // numbers land on unrelated starting points.
+        uint64_t z = (static_cast<uint64_t>(seed) << 32 | 0x5bd1e995u) * 0xd6e8feb86659fd93ULL
+            + (static_cast<uint64_t>(visit) + 1) * 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        r.m_state = z ^ (z >> 31);
+        return r;
     }
 
     uint32_t Next()
@@ -48,10 +68,6 @@ public:
         }
         return static_cast<uint32_t>(m >> 32);
     }
-
-    // The whole state, so that draws made ahead can be taken back exactly.
-    uint64_t State() const { return m_state; }
-    void SetState(uint64_t state) { m_state = state; }
 
 private:
     uint64_t m_state = 0;

@@ -374,9 +374,8 @@ TEST(JobVisits, FlatImageStopsAtTheFirstCandidateOfCostZero)
         const fixtures::EngineRun run = fixtures::runEngine(c, seed);
         ASSERT_EQ(run.result, 0);
         ASSERT_EQ(run.trace.size(), size_t(VisitSequenceLength(30)));
-        CFillRandom random(seed);
-        for (int i = 0; i < 30; ++i)
-            random.Next();
+        // The first visit is the last entry of the visit sequence.
+        CFillRandom random = CFillRandom::ForVisit(seed, uint32_t(run.trace.size() - 1));
         const GridPoint firstDraw = sources[random.Below(uint32_t(sources.size()))];
         if (wellInside(firstDraw)) {
             EXPECT_EQ(run.trace[0].source, firstDraw);

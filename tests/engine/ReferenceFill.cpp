@@ -55,7 +55,7 @@ struct Entry
 class Reference
 {
 public:
-    Reference(const ReferenceJob& job, uint32_t seed) : W(job.width), H(job.height), m_job(job), m_random(seed) {}
+    Reference(const ReferenceJob& job, uint32_t seed) : W(job.width), H(job.height), m_job(job), m_seed(seed), m_random(seed) {}
 
     ReferenceOutcome Run()
     {
@@ -93,6 +93,9 @@ public:
         TriedStamp.assign(cells, -1);
         const int32_t n = int32_t(TargetList.size());
         for (int32_t i = n - 1; i >= 0; --i) {
+            // Each visit draws from its own stream, keyed by the seed and the
+            // visit number; the target order came from the job's stream.
+            m_random = CFillRandom::ForVisit(m_seed, uint32_t(i));
             VisitTarget(TargetList[size_t(i)], i);
             out.trace.push_back(FillVisitRecord{TargetList[size_t(i)], BestPos, BestCost, count});
         }
@@ -187,6 +190,7 @@ private:
 
     const int32_t W, H;
     const ReferenceJob& m_job;
+    const uint32_t m_seed;
     CFillRandom m_random;
     std::vector<uint8_t> WorkImage, SourceImage, SelectionCopy, SourceAllowed;
     std::vector<PixelState> StateGrid;

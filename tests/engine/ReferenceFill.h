@@ -1,7 +1,8 @@
 // A straightforward whole-image fill job, written step by step as the job is
 // described, for checking the engine against: full-size grids, the complete
 // offset list sorted up front (ties by dy, then dx, as the engine orders
-// them), no shortcuts. Slow on purpose; keep test images small.
+// them), no shortcuts. The target order draws from the job's generator,
+// every visit from its own stream (CFillRandom::ForVisit). Slow on purpose; keep test images small.
 #pragma once
 
 #include <cstdint>

@@ -289,6 +289,34 @@ TEST(FillRandom, SameSeedSameDrawsDifferentSeedDifferentDraws)
     EXPECT_GT(differ, 90);
 }
 
+// A visit's stream is a function of the seed and the visit number only:
+// drawing from other streams in between, or in any order, changes nothing,
+// and different visits or seeds start on unrelated points.
+TEST(FillRandom, VisitStreamsDependOnlyOnSeedAndVisit)
+{
+    std::vector<uint32_t> firstDraws;
+    for (uint32_t visit = 0; visit < 2000; ++visit) {
+        CFillRandom a = CFillRandom::ForVisit(5, visit);
+        CFillRandom other = CFillRandom::ForVisit(5, visit + 1);
+        for (int i = 0; i < 37; ++i)
+            other.Next();
+        CFillRandom b = CFillRandom::ForVisit(5, visit);
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(a.Next(), b.Next()) << "visit " << visit;
+        firstDraws.push_back(CFillRandom::ForVisit(5, visit).Next());
+    }
+    std::sort(firstDraws.begin(), firstDraws.end());
+    EXPECT_EQ(std::unique(firstDraws.begin(), firstDraws.end()), firstDraws.end());
+
+    int differ = 0;
+    for (uint32_t visit = 0; visit < 100; ++visit) {
+        differ += CFillRandom::ForVisit(5, visit).Next() != CFillRandom::ForVisit(6, visit).Next();
+        // Nor does visit 0 replay the job's own stream.
+        differ += CFillRandom(visit).Next() != CFillRandom::ForVisit(visit, 0).Next();
+    }
+    EXPECT_EQ(differ, 200);
+}
+
 struct RangeCase
 {
     uint32_t range;
