@@ -44,7 +44,14 @@ TEST(ReadmeCommands, CiRunsTheReadmeTestCommand)
     const QStringList fromScript = readmeCommands(script);
     ASSERT_EQ(fromScript.size(), 1);
     EXPECT_EQ(fromScript.front().toStdString(), fromReadme[1].toStdString());
-    EXPECT_TRUE(fromReadme[1].endsWith(QStringLiteral("ctest --test-dir build --output-on-failure")));
+    // The Release suite first, then the whole suite again in the sanitizer
+    // build, with leak detection off.
+    const QString testCommand = fromReadme[1];
+    EXPECT_TRUE(testCommand.contains(QStringLiteral(" && ctest --test-dir build --output-on-failure && ")));
+    EXPECT_TRUE(testCommand.contains(QStringLiteral(" -DVELMORA_SANITIZE=address,undefined ")));
+    EXPECT_TRUE(testCommand.contains(QStringLiteral(" && cmake --build build-sanitize -j\"$(nproc)\" && ")));
+    EXPECT_TRUE(testCommand.endsWith(
+        QStringLiteral("ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize --output-on-failure")));
     EXPECT_TRUE(script.contains(QStringLiteral("set -euo pipefail")));
 }
 

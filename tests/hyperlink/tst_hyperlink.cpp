@@ -442,7 +442,7 @@ void TestHyperLink::runDetachedCodes()
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a-folder")));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("plain-file")), "#!/bin/sh\nexit 0\n", false));
-    QVERIFY(writeFile(dir.filePath(QStringLiteral("garbage")), QByteArray("\x7f\x01\x02 not a program\n", 20), true));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("garbage")), QByteArray("\x7f\x01\x02 not a program\n"), true));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("ok")), "#!/bin/sh\ntouch \"$0.ran\"\n", true));
     program.replace(QLatin1Char('@'), dir.path());
     const int result = ShellOpen::RunDetached({program, QStringLiteral("https://h.example/")});
