@@ -24,6 +24,7 @@ enum class OptionId
     Margin,
     SourceRect,
     Seed,
+    Method,
     Quiet,
     Help,
     Version,
@@ -46,6 +47,7 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Margin, "--margin", nullptr, true},
     {OptionId::SourceRect, "--source-rect", nullptr, true},
     {OptionId::Seed, "--seed", nullptr, true},
+    {OptionId::Method, "--method", nullptr, true},
     {OptionId::Quiet, "--quiet", "-q", false},
     {OptionId::Help, "--help", "-h", false},
     {OptionId::Version, "--version", nullptr, false},
@@ -84,6 +86,25 @@ bool parseInt32(const QString& text, int32_t* value)
 }
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
+
+struct MethodName
+{
+    const char* name;
+    FillMethod method;
+};
+
+constexpr MethodName kMethods[] = {
+    {"exact", FillMethod::Exact},
+    {"structure", FillMethod::Structure},
+};
+
+const FillMethod* findMethod(const QString& name)
+{
+    for (const MethodName& entry : kMethods)
+        if (name == QLatin1String(entry.name))
+            return &entry.method;
+    return nullptr;
+}
 
 } // namespace
 
@@ -243,6 +264,13 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             r.seed = static_cast<uint32_t>(seed);
             break;
         }
+        case OptionId::Method: {
+            const FillMethod* method = findMethod(value);
+            if (method == nullptr)
+                return fail(QStringLiteral("--method: %1 is not a fill method (exact or structure)").arg(quoted(value)));
+            r.method = *method;
+            break;
+        }
         case OptionId::Quiet:
             r.quiet = true;
             break;
@@ -306,6 +334,12 @@ QString CFillCommandLine::HelpText()
         "  --margin N             width of the source band around the selection (default 50)\n"
         "  --source-rect X,Y,W,H  take source pixels from this rectangle instead\n"
         "  --seed N               fixed random seed (0 to 4294967295): same seed, same result\n"
+        "  --method exact         (the default) each pixel copied from one source pixel:\n"
+        "                         keeps fine texture and grain exactly, best for grass,\n"
+        "                         sand, foliage and other irregular texture\n"
+        "  --method structure     patches matched over several scales: continues edges,\n"
+        "                         lines and stripes (a stem, a horizon, brick courses)\n"
+        "                         through the selection, and fills larger areas evenly\n"
         "  -q, --quiet            print nothing but errors\n"
         "  -h, --help             show this help\n"
         "  --version              show the version\n"

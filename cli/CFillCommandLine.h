@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "FillMethods.h"
 #include "SelectionMasks.h"
 
 // How the selection was given; exactly one kind per run.
@@ -36,6 +37,7 @@ struct FillRequest
     int margin = 50;
     std::optional<SourceRectangle> sourceRect;
     std::optional<uint32_t> seed;
+    FillMethod method = FillMethod::Exact;
     bool quiet = false;
 };
 

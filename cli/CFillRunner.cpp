@@ -12,6 +12,7 @@
 #include "CBitmapFillSurface.h"
 #include "CFillEngine.h"
 #include "FillJob.h"
+#include "FillMethods.h"
 #include "ImageCodecs.h"
 #include "SelectionMasks.h"
 
@@ -422,8 +423,8 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;
-    const int result = CFillEngine::Instance().FillJobProc(&surface, progress,
-                                                           [&completed](int value) { completed = value; }, options);
+    const int result = RunFillJob(m_request.method, &surface, progress,
+                                  [&completed](int value) { completed = value; }, options);
     if (result != 0 || completed != 0)
         return fail(ExitFailure, QStringLiteral("the fill of %1 did not complete; nothing was written")
                                      .arg(m_request.input));

@@ -2,111 +2,14 @@
 #include "CFillEngine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
 
 #include "CDiffCost.h"
+#include "SurfaceAccess.h"
 #include "TargetOrder.h"
 
-namespace {
-
-
-// Unlocks whatever the job still holds when it leaves a step early, also
-// when an allocation fails halfway.
-class MaskLock
-{
-public:
-    explicit MaskLock(IFillSurface& surface) : m_surface(surface) {}
-    ~MaskLock() { Release(); }
-    void Hold() { m_held = true; }
-    void Release()
-    {
-        if (m_held) {
-            m_held = false;
-            m_surface.UnlockMasks();
-        }
-    }
-
-private:
-    IFillSurface& m_surface;
-    bool m_held = false;
-};
-
-class ImageLock
-{
-public:
-    explicit ImageLock(IFillSurface& surface) : m_surface(surface) {}
-    ~ImageLock() { Release(); }
-    void Hold() { m_held = true; }
-    bool Release()
-    {
-        if (!m_held)
-            return false;
-        m_held = false;
-        return m_surface.UnlockImage();
-    }
-
-private:
-    IFillSurface& m_surface;
-    bool m_held = false;
-};
-
-std::ptrdiff_t magnitude(std::ptrdiff_t v) { return v < 0 ? -v : v; }
-
-bool usableRows(const PixelRows& rows, int32_t width, int32_t height, int32_t bytesPerPixel)
-{
-    return rows.scan0 != nullptr && rows.width == width && rows.height == height
-        && magnitude(rows.stride) >= static_cast<std::ptrdiff_t>(width) * bytesPerPixel;
-}
-
-const uint8_t* rowAt(const PixelRows& rows, int32_t r) { return rows.scan0 + r * rows.stride; }
-
-// Extent of the bytes of one mask row that differ from `empty`.
-struct RowExtent
-{
-    int32_t first = -1;
-    int32_t last = -1;
-    int64_t count = 0;
-};
-
-RowExtent scanRow(const uint8_t* row, int32_t width, uint8_t empty)
-{
-    RowExtent e;
-    uint64_t emptyWord;
-    std::memset(&emptyWord, empty, sizeof emptyWord);
-    int32_t x = 0;
-    // Masks are mostly one value; skip them eight bytes at a time.
-    while (x + 8 <= width) {
-        uint64_t w;
-        std::memcpy(&w, row + x, sizeof w);
-        if (w != emptyWord)
-            break;
-        x += 8;
-    }
-    while (x < width && row[x] == empty)
-        ++x;
-    if (x == width)
-        return e;
-    e.first = x;
-    int32_t end = width;
-    while (end - 8 > x) {
-        uint64_t w;
-        std::memcpy(&w, row + end - 8, sizeof w);
-        if (w != emptyWord)
-            break;
-        end -= 8;
-    }
-    while (row[end - 1] == empty)
-        --end;
-    e.last = end - 1;
-    for (int32_t i = e.first; i < end; ++i)
-        e.count += row[i] != empty;
-    return e;
-}
-
-} // namespace
 
 const int32_t* CFillEngine::costByValue()
 {
@@ -245,38 +148,19 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // other, or rows that cannot hold their width, would be read out of bounds.
     const int32_t width = selection.width;
     const int32_t height = selection.height;
-    if (width <= 0 || height <= 0 || !usableRows(selection, width, height, 1)
-        || !usableRows(sourceMask, width, height, 1))
+    if (width <= 0 || height <= 0 || !UsableRows(selection, width, height, 1)
+        || !UsableRows(sourceMask, width, height, 1))
         return Outcome::Failed;
     m_imageWidth = width;
     m_imageHeight = height;
 
     // Box of the targets and the allowed sources, and how many there are.
-    int32_t boxLeft = width, boxRight = -1, boxTop = height, boxBottom = -1;
-    int64_t targetCount = 0, sourceCount = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        const RowExtent t = scanRow(rowAt(selection, y), width, 0);
-        const RowExtent s = scanRow(rowAt(sourceMask, y), width, 255);
-        for (const RowExtent* e : {&t, &s}) {
-            if (e->count == 0)
-                continue;
-            boxLeft = std::min(boxLeft, e->first);
-            boxRight = std::max(boxRight, e->last);
-            boxTop = std::min(boxTop, y);
-            boxBottom = std::max(boxBottom, y);
-        }
-        targetCount += t.count;
-        sourceCount += s.count;
-    }
+    const MaskBox box = ScanMasks(selection, sourceMask, width, height);
+    const int64_t targetCount = box.targets;
+    const int64_t sourceCount = box.sources;
     if (targetCount == 0 || sourceCount == 0)
         return Outcome::Failed;
-
-    FillRect area;
-    const int64_t grow = margin;
-    area.x = static_cast<int32_t>(std::max<int64_t>(0, boxLeft - grow));
-    area.y = static_cast<int32_t>(std::max<int64_t>(0, boxTop - grow));
-    area.width = static_cast<int32_t>(std::min<int64_t>(width, boxRight + grow + 1) - area.x);
-    area.height = static_cast<int32_t>(std::min<int64_t>(height, boxBottom + grow + 1) - area.y);
+    const FillRect area = box.Grown(margin, width, height);
 
     // Indices into the work area and visit numbers are 32-bit, as is the
     // progress range; a job beyond that is refused rather than overflowed.
@@ -307,8 +191,8 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // TargetList and SourceList in row-major order; inside the work area that
     // is the order the whole image would give them.
     for (int32_t y = 0; y < area.height; ++y) {
-        const uint8_t* sel = rowAt(selection, area.y + y) + area.x;
-        const uint8_t* src = rowAt(sourceMask, area.y + y) + area.x;
+        const uint8_t* sel = RowAt(selection, area.y + y) + area.x;
+        const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
         const int32_t rowStart = (y + kPad) * m_paddedWidth + kPad;
         for (int32_t x = 0; x < area.width; ++x) {
@@ -329,10 +213,10 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     if (!surface.LockImage(area, false, image))
         return Outcome::Failed;
     imageLock.Hold();
-    if (!usableRows(image, area.width, area.height, 3))
+    if (!UsableRows(image, area.width, area.height, 3))
         return Outcome::Failed;
     for (int32_t y = 0; y < area.height; ++y) {
-        const uint8_t* px = rowAt(image, y);
+        const uint8_t* px = RowAt(image, y);
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
         uint32_t* source = &m_source[static_cast<std::size_t>((y + kPad) * m_paddedWidth + kPad)];
         for (int32_t x = 0; x < area.width; ++x, px += 3) {
@@ -609,7 +493,7 @@ bool CFillEngine::writeBack(IFillSurface& surface)
     if (!surface.LockImage(m_area, true, image))
         return false;
     imageLock.Hold();
-    if (!usableRows(image, m_area.width, m_area.height, 3))
+    if (!UsableRows(image, m_area.width, m_area.height, 3))
         return false;
     for (int32_t y = 0; y < m_area.height; ++y) {
         uint8_t* px = image.scan0 + y * image.stride;

@@ -167,8 +167,57 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"seed_too_large", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--seed", "4294967296"},
                     "--seed: '4294967296'"},
         RefusedCase{"seed_fraction", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--seed", "1.5"}, "--seed"},
-        RefusedCase{"empty_output", {"in.png", "-o", "", "--rect", "1,1,1,1"}, "--output needs a file name"}),
+        RefusedCase{"empty_output", {"in.png", "-o", "", "--rect", "1,1,1,1"}, "--output needs a file name"},
+        RefusedCase{"method_unknown", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method", "fast"},
+                    "--method: 'fast' is not a fill method (exact or structure)"},
+        RefusedCase{"method_in_capitals", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method", "Structure"},
+                    "--method: 'Structure'"},
+        RefusedCase{"method_empty", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method="}, "--method: ''"},
+        RefusedCase{"method_twice",
+                    {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method", "exact", "--method", "structure"},
+                    "--method is given more than once"},
+        RefusedCase{"method_without_value", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method"},
+                    "--method needs a value"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+struct MethodCase
+{
+    const char* name;
+    std::vector<std::string> extra;
+    FillMethod method;
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+class MethodCommandLine : public ::testing::TestWithParam<MethodCase>
+{
+};
+
+TEST_P(MethodCommandLine, PicksTheMethod)
+{
+    std::vector<std::string> args = {"in.png", "-o", "out.png", "--rect", "1,1,1,1"};
+    args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
+    FillRequest request;
+    QString error;
+    ASSERT_EQ(CFillCommandLine::Parse(toArgs(args), &request, &error), CFillCommandLine::Action::Run)
+        << error.toStdString();
+    EXPECT_EQ(request.method, GetParam().method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, MethodCommandLine,
+    ::testing::Values(MethodCase{"default_is_exact", {}, FillMethod::Exact},
+                      MethodCase{"exact", {"--method", "exact"}, FillMethod::Exact},
+                      MethodCase{"structure", {"--method", "structure"}, FillMethod::Structure},
+                      MethodCase{"structure_inline", {"--method=structure"}, FillMethod::Structure}),
+    [](const ::testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseCommandLine, HelpNamesBothMethods)
+{
+    const QString help = CFillCommandLine::HelpText();
+    EXPECT_TRUE(help.contains(QStringLiteral("--method exact"))) << help.toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("--method structure"))) << help.toStdString();
+}
 
 TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElse)
 {

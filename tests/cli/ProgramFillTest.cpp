@@ -200,6 +200,38 @@ TEST_F(ProgramFillOptions, MarginSetsTheWidthOfTheBand)
     }
 }
 
+TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
+{
+    // Wide enough for whole 7 x 7 patches of sources, so the patch method runs.
+    const auto selected = [](int x, int y) { return x >= 22 && x < 36 && y >= 16 && y < 30; };
+    const struct
+    {
+        QStringList args;
+        QRect sources;
+    } cases[] = {
+        {{QStringLiteral("--margin"), QStringLiteral("12")}, QRect(22 - 12, 16 - 12, 14 + 24, 14 + 24)},
+        {{QStringLiteral("--source-rect"), QStringLiteral("36,0,24,20")}, QRect(36, 0, 24, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QStringList args = {path("in.png"), QStringLiteral("-o"), path("out.png"), QStringLiteral("--rect"),
+                            QStringLiteral("22,16,14,14"), QStringLiteral("--method"), QStringLiteral("structure"),
+                            QStringLiteral("--seed"), QStringLiteral("3")};
+        args << c.args;
+        const ProgramRun run = runFill(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        expectFilledFrom(m_original, QImage(path("out.png")), Expectation{selected, c.sources});
+    }
+    // And it is another method than the default one.
+    ASSERT_EQ(runFill({path("in.png"), QStringLiteral("-o"), path("exact.png"), QStringLiteral("--rect"),
+                       QStringLiteral("22,16,14,14"), QStringLiteral("--margin"), QStringLiteral("12"),
+                       QStringLiteral("--seed"), QStringLiteral("3")}).exitCode, 0);
+    ASSERT_EQ(runFill({path("in.png"), QStringLiteral("-o"), path("structure.png"), QStringLiteral("--rect"),
+                       QStringLiteral("22,16,14,14"), QStringLiteral("--margin"), QStringLiteral("12"),
+                       QStringLiteral("--seed"), QStringLiteral("3"), QStringLiteral("--method=structure")}).exitCode, 0);
+    EXPECT_NE(QImage(path("exact.png")), QImage(path("structure.png")));
+}
+
 TEST_F(ProgramFillOptions, SourceRectReplacesTheBand)
 {
     // The sources lie in a corner away from the selection; with the default

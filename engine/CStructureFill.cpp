@@ -1,0 +1,739 @@
+// CStructureFill: pyramid, nearest-neighbour field search and voting.
+#include "CStructureFill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "CFillRandom.h"
+#include "CTaskPool.h"
+#include "SurfaceAccess.h"
+
+namespace {
+
+constexpr uint8_t kTarget = 1;        // a hole pixel at this level
+constexpr uint8_t kAllowed = 2;       // may serve as a source
+constexpr uint8_t kSourceCentre = 4;  // its whole patch is allowed
+
+constexpr int32_t kRadius = CStructureFill::kRadius;
+constexpr int32_t kSide = 2 * kRadius + 1;
+// Rows of centres in one band: the unit of parallel work and of random streams.
+constexpr int32_t kBandRows = 8;
+// The coarsest level keeps a hole at least this wide and this many whole
+// source patches.
+constexpr int32_t kCoarsestHole = 10;
+constexpr int32_t kMinSources = 64;
+constexpr int32_t kMaxLevels = 7;
+// Matching and voting rounds: many where the picture is small, few where
+// it is large and the structure is already in place.
+constexpr int32_t kCoarseRounds = 8;
+constexpr int32_t kFineRounds = 3;
+constexpr int32_t kFinestRounds = 2;
+// Searches of the field per round.
+constexpr int32_t kCoarseSearches = 2;
+constexpr int32_t kFineSearches = 1;
+// A match's vote falls off with its mean squared difference per channel,
+// relative to this quantile of all matches of the level.
+constexpr double kWeightQuantile = 0.75;
+// A patch's vote is also worth kTrustBase to the power of the share of its
+// pixels that lie in the hole (in patch widths): patches that see more of
+// the known surroundings decide, so the fill grows inward from the outline
+// and meets it without a seam.
+constexpr double kTrustBase = 0.1;
+
+// Squared differences of two patches given by their centres' pixel indices,
+// ended early once they reach limit.
+inline int32_t patchCost(const uint8_t* colour, int32_t width, int32_t a, int32_t b, int32_t limit)
+{
+    const uint8_t* pa = colour + 3 * (a - kRadius * width - kRadius);
+    const uint8_t* pb = colour + 3 * (b - kRadius * width - kRadius);
+    const int32_t stride = 3 * width;
+    int32_t total = 0;
+    for (int32_t row = 0; row < kSide; ++row, pa += stride, pb += stride) {
+        for (int32_t i = 0; i < 3 * kSide; ++i) {
+            const int32_t d = int32_t(pa[i]) - int32_t(pb[i]);
+            total += d * d;
+        }
+        if (total >= limit)
+            return total;
+    }
+    return total;
+}
+
+uint64_t mix(uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+template <typename T>
+std::size_t bytesOf(const std::vector<T>& v) { return v.capacity() * sizeof(T); }
+
+} // namespace
+
+std::size_t CStructureFill::Level::Bytes() const
+{
+    return bytesOf(colour) + bytesOf(flags) + bytesOf(sources) + bytesOf(centres) + bytesOf(centreOf)
+        + bytesOf(bands) + bytesOf(targetRows) + bytesOf(targets) + bytesOf(match) + bytesOf(cost)
+        + bytesOf(weight) + bytesOf(trust);
+}
+
+CStructureFill& CStructureFill::Instance()
+{
+    static CStructureFill fill;
+    return fill;
+}
+
+int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
+                                const FillCompletion& done, const FillJobOptions& options)
+{
+    m_figures = StructureJobFigures{};
+    int result = -1;
+    if (surface != nullptr) {
+        try {
+            result = runJob(*surface, progress, options);
+        } catch (...) {
+            // Out of memory, or an adapter that throws: the guards have
+            // released the locks and the image is untouched.
+            result = -1;
+        }
+    }
+    m_levels.clear();
+    m_levels.shrink_to_fit();
+    m_pool = nullptr;
+    m_figures.result = result;
+    if (done)
+        done(result);
+    return result;
+}
+
+int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options)
+{
+    if (progress != nullptr)
+        progress->SetLabel(kLabelPreparing);
+    m_figures.seed = options.seed ? *options.seed : static_cast<uint32_t>(std::time(nullptr));
+
+    const Outcome prepared = prepare(surface);
+    if (prepared == Outcome::NoPatches) {
+        // No whole patch of sources: the pixel-by-pixel job needs only pixels.
+        m_levels.clear();
+        m_figures.exact = true;
+        FillJobOptions exact = options;
+        exact.seed = m_figures.seed;
+        return m_exact.FillJobProc(&surface, progress, {}, exact);
+    }
+    if (prepared != Outcome::Finished)
+        return -1;
+
+    int threads = m_threads;
+    if (threads == 0)
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CTaskPool pool(threads);
+    m_pool = &pool;
+    m_figures.threads = pool.Threads();
+
+    const Outcome filled = fillLevels(progress);
+    m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
+    m_pool = nullptr;
+    if (filled != Outcome::Finished)
+        return -1;
+    return writeBack(surface) ? 0 : -1;
+}
+
+std::size_t CStructureFill::bufferBytes() const
+{
+    std::size_t total = 0;
+    for (const Level& level : m_levels)
+        total += level.Bytes();
+    return total;
+}
+
+CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
+{
+    m_levels.clear();
+    MaskLock maskLock(surface);
+    PixelRows selection, sourceMask;
+    if (!surface.LockMasks(selection, sourceMask))
+        return Outcome::Failed;
+    maskLock.Hold();
+    const int32_t width = selection.width;
+    const int32_t height = selection.height;
+    if (width <= 0 || height <= 0 || !UsableRows(selection, width, height, 1)
+        || !UsableRows(sourceMask, width, height, 1))
+        return Outcome::Failed;
+
+    const MaskBox box = ScanMasks(selection, sourceMask, width, height);
+    if (box.targets == 0 || box.sources == 0)
+        return Outcome::Failed;
+    // A patch over the hole reaches one radius beyond its centre, and its
+    // centre lies up to one radius beyond the hole.
+    const FillRect area = box.Grown(2 * kRadius, width, height);
+    if (static_cast<int64_t>(area.width) * area.height > std::numeric_limits<int32_t>::max() / 4)
+        throw std::bad_alloc();
+    m_area = area;
+    m_figures.workArea = area;
+
+    m_levels.reserve(kMaxLevels);
+    m_levels.emplace_back();
+    Level& base = m_levels.back();
+    base.width = area.width;
+    base.height = area.height;
+    const std::size_t cells = static_cast<std::size_t>(area.width) * area.height;
+    base.flags.assign(cells, 0);
+    base.colour.assign(3 * cells, 0);
+    for (int32_t y = 0; y < area.height; ++y) {
+        const uint8_t* sel = RowAt(selection, area.y + y) + area.x;
+        const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
+        uint8_t* flags = &base.flags[static_cast<std::size_t>(y) * area.width];
+        for (int32_t x = 0; x < area.width; ++x)
+            flags[x] = sel[x] != 0 ? kTarget : (src[x] != 255 ? kAllowed : 0);
+    }
+    maskLock.Release();
+
+    ImageLock imageLock(surface);
+    PixelRows image;
+    if (!surface.LockImage(area, false, image))
+        return Outcome::Failed;
+    imageLock.Hold();
+    if (!UsableRows(image, area.width, area.height, 3))
+        return Outcome::Failed;
+    for (int32_t y = 0; y < area.height; ++y) {
+        const uint8_t* px = RowAt(image, y);
+        uint8_t* out = &base.colour[3 * static_cast<std::size_t>(y) * area.width];
+        const uint8_t* flags = &base.flags[static_cast<std::size_t>(y) * area.width];
+        // The hole's own pixels are what is to be removed: never read them.
+        for (int32_t x = 0; x < area.width; ++x)
+            if ((flags[x] & kTarget) == 0)
+                for (int c = 0; c < 3; ++c)
+                    out[3 * x + c] = px[3 * x + c];
+    }
+    imageLock.Release();
+
+    findCentres(base);
+    if (base.sources.empty() || base.centres.empty())
+        return Outcome::NoPatches;
+
+    // Coarser levels while the hole stays wider than a few patches and
+    // enough whole source patches remain.
+    int32_t holeExtent = std::max(box.right - box.left + 1, box.bottom - box.top + 1);
+    while (static_cast<int32_t>(m_levels.size()) < kMaxLevels) {
+        holeExtent = (holeExtent + 1) / 2;
+        const Level& fine = m_levels.back();
+        if (holeExtent < kCoarsestHole || (fine.width + 1) / 2 < 3 * kSide || (fine.height + 1) / 2 < 3 * kSide)
+            break;
+        Level coarse;
+        buildCoarser(fine, coarse);
+        findCentres(coarse);
+        if (coarse.centres.empty() || static_cast<int32_t>(coarse.sources.size()) < kMinSources)
+            break;
+        m_levels.push_back(std::move(coarse));
+    }
+    m_figures.levels = static_cast<int32_t>(m_levels.size());
+    return Outcome::Finished;
+}
+
+// A coarse pixel is in the hole when any of its pixels is, allowed when all
+// are, and has the mean colour of its pixels outside the hole.
+void CStructureFill::buildCoarser(const Level& fine, Level& coarse) const
+{
+    coarse.width = (fine.width + 1) / 2;
+    coarse.height = (fine.height + 1) / 2;
+    const std::size_t cells = static_cast<std::size_t>(coarse.width) * coarse.height;
+    coarse.flags.assign(cells, 0);
+    coarse.colour.assign(3 * cells, 0);
+    for (int32_t y = 0; y < coarse.height; ++y) {
+        for (int32_t x = 0; x < coarse.width; ++x) {
+            int32_t sum[3] = {0, 0, 0};
+            int32_t known = 0;
+            bool target = false, allowed = true;
+            for (int32_t j = 0; j < 2; ++j) {
+                for (int32_t i = 0; i < 2; ++i) {
+                    const int32_t fx = std::min(2 * x + i, fine.width - 1);
+                    const int32_t fy = std::min(2 * y + j, fine.height - 1);
+                    const int32_t p = fy * fine.width + fx;
+                    const uint8_t f = fine.flags[static_cast<std::size_t>(p)];
+                    target |= (f & kTarget) != 0;
+                    allowed &= (f & kAllowed) != 0;
+                    if ((f & kTarget) == 0) {
+                        for (int c = 0; c < 3; ++c)
+                            sum[c] += fine.colour[3 * static_cast<std::size_t>(p) + c];
+                        ++known;
+                    }
+                }
+            }
+            const std::size_t q = static_cast<std::size_t>(y) * coarse.width + x;
+            coarse.flags[q] = target ? kTarget : (allowed ? kAllowed : 0);
+            if (known > 0)
+                for (int c = 0; c < 3; ++c)
+                    coarse.colour[3 * q + c] = static_cast<uint8_t>((sum[c] + known / 2) / known);
+        }
+    }
+}
+
+// Source centres (whole patch allowed), target centres (patch inside the
+// level and overlapping the hole), the hole's pixels, and the bands.
+void CStructureFill::findCentres(Level& level) const
+{
+    const int32_t w = level.width;
+    const int32_t h = level.height;
+    level.sources.clear();
+    level.centres.clear();
+    level.targets.clear();
+    level.trust.clear();
+    level.centreOf.assign(static_cast<std::size_t>(w) * h, -1);
+    // Per column, counts over the window of rows around the current row.
+    std::vector<int32_t> allowedRun(static_cast<std::size_t>(w), 0), targetRun(static_cast<std::size_t>(w), 0);
+    auto flagAt = [&](int32_t x, int32_t y) { return level.flags[static_cast<std::size_t>(y) * w + x]; };
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            if (flagAt(x, y) & kTarget)
+                level.targets.push_back(y * w + x);
+
+    for (int32_t y = kRadius; y < h - kRadius; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            int32_t allowed = 0, target = 0;
+            for (int32_t j = -kRadius; j <= kRadius; ++j) {
+                const uint8_t f = flagAt(x, y + j);
+                allowed += (f & kAllowed) != 0;
+                target += (f & kTarget) != 0;
+            }
+            allowedRun[static_cast<std::size_t>(x)] = allowed;
+            targetRun[static_cast<std::size_t>(x)] = target;
+        }
+        int32_t allowed = 0, target = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            allowed += allowedRun[static_cast<std::size_t>(x)];
+            target += targetRun[static_cast<std::size_t>(x)];
+            if (x >= kSide) {
+                allowed -= allowedRun[static_cast<std::size_t>(x - kSide)];
+                target -= targetRun[static_cast<std::size_t>(x - kSide)];
+            }
+            if (x < kSide - 1)
+                continue;
+            const int32_t centre = y * w + (x - kRadius);
+            if (allowed == kSide * kSide) {
+                level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
+                level.sources.push_back(centre);
+            }
+            if (target > 0) {
+                level.centreOf[static_cast<std::size_t>(centre)] = static_cast<int32_t>(level.centres.size());
+                level.centres.push_back(centre);
+                level.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / kSide)));
+            }
+        }
+    }
+
+    // Bands of kBandRows rows, for the centres and for the hole's pixels.
+    const int32_t bandCount = (h + kBandRows - 1) / kBandRows;
+    auto bandsOf = [&](const std::vector<int32_t>& pixels, std::vector<int32_t>& bands) {
+        bands.assign(static_cast<std::size_t>(bandCount) + 1, 0);
+        std::size_t k = 0;
+        for (int32_t b = 0; b <= bandCount; ++b) {
+            while (k < pixels.size() && pixels[k] / w < b * kBandRows)
+                ++k;
+            bands[static_cast<std::size_t>(b)] = static_cast<int32_t>(k);
+        }
+        bands[static_cast<std::size_t>(bandCount)] = static_cast<int32_t>(pixels.size());
+    };
+    bandsOf(level.centres, level.bands);
+    bandsOf(level.targets, level.targetRows);
+    level.match.assign(level.centres.size(), -1);
+    level.cost.assign(level.centres.size(), std::numeric_limits<int32_t>::max());
+    level.weight.assign(level.centres.size(), 1.0f);
+}
+
+bool CStructureFill::cancelled(IFillProgress* progress) const
+{
+    return progress != nullptr && progress->IsCancelled();
+}
+
+CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
+{
+    const int32_t coarsest = static_cast<int32_t>(m_levels.size()) - 1;
+    auto roundsAt = [coarsest](int32_t l) {
+        return l == coarsest ? kCoarseRounds : (l == 0 ? kFinestRounds : kFineRounds);
+    };
+    int32_t steps = 0;
+    for (int32_t l = coarsest; l >= 0; --l)
+        steps += roundsAt(l);
+    if (progress != nullptr) {
+        progress->SetLabel(kLabelFilling);
+        progress->SetRange(0, steps);
+        progress->SetStep(1);
+    }
+
+    for (int32_t l = coarsest; l >= 0; --l) {
+        if (cancelled(progress))
+            return Outcome::Cancelled;
+        m_current = l;
+        Level& level = m_levels[static_cast<std::size_t>(l)];
+        int32_t stream = 0;
+        if (l == coarsest) {
+            smoothFill(level);
+            seedMatches(level, stream++);
+        } else {
+            inheritMatches(m_levels[static_cast<std::size_t>(l + 1)], level, stream++);
+            m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
+            // The coarser level has passed its field on; its memory can go.
+            m_levels[static_cast<std::size_t>(l + 1)] = Level{};
+            std::fill(level.weight.begin(), level.weight.end(), 1.0f);
+            vote(level);
+        }
+        priceMatches(level);
+        const int32_t searches = l == 0 ? kFineSearches : kCoarseSearches;
+        for (int32_t round = 0, rounds = roundsAt(l); round < rounds; ++round) {
+            for (int32_t s = 0; s < searches; ++s) {
+                if (cancelled(progress))
+                    return Outcome::Cancelled;
+                searchMatches(level, stream, (stream & 1) == 0);
+                ++stream;
+            }
+            weighMatches(level);
+            vote(level);
+            priceMatches(level);
+            if (progress != nullptr)
+                progress->StepIt();
+        }
+        if (l == 0)
+            voteBest(level);
+        m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
+    }
+    if (cancelled(progress))
+        return Outcome::Cancelled;
+    return Outcome::Finished;
+}
+
+// The coarsest hole from its surroundings: the mean of the known pixels at
+// ever coarser scales, pushed back down and smoothed.
+void CStructureFill::smoothFill(Level& level) const
+{
+    struct Grid
+    {
+        int32_t w, h;
+        std::vector<float> rgb;
+        std::vector<float> known;   // weight of what is known, 0 .. 1
+    };
+    std::vector<Grid> grids;
+    Grid base{level.width, level.height, std::vector<float>(3 * level.colour.size() / 3), {}};
+    base.known.assign(level.flags.size(), 0.0f);
+    for (std::size_t p = 0; p < level.flags.size(); ++p) {
+        const bool known = (level.flags[p] & kTarget) == 0;
+        base.known[p] = known ? 1.0f : 0.0f;
+        for (int c = 0; c < 3; ++c)
+            base.rgb[3 * p + c] = known ? level.colour[3 * p + c] : 0.0f;
+    }
+    grids.push_back(std::move(base));
+    while (grids.back().w > 1 || grids.back().h > 1) {
+        const Grid& f = grids.back();
+        Grid g{(f.w + 1) / 2, (f.h + 1) / 2, {}, {}};
+        g.rgb.assign(3 * static_cast<std::size_t>(g.w) * g.h, 0.0f);
+        g.known.assign(static_cast<std::size_t>(g.w) * g.h, 0.0f);
+        for (int32_t y = 0; y < g.h; ++y)
+            for (int32_t x = 0; x < g.w; ++x) {
+                float sum[3] = {0, 0, 0}, weight = 0;
+                for (int32_t j = 0; j < 2; ++j)
+                    for (int32_t i = 0; i < 2; ++i) {
+                        const int32_t fx = 2 * x + i, fy = 2 * y + j;
+                        if (fx >= f.w || fy >= f.h)
+                            continue;
+                        const std::size_t p = static_cast<std::size_t>(fy) * f.w + fx;
+                        weight += f.known[p];
+                        for (int c = 0; c < 3; ++c)
+                            sum[c] += f.rgb[3 * p + c] * f.known[p];
+                    }
+                const std::size_t q = static_cast<std::size_t>(y) * g.w + x;
+                if (weight > 0)
+                    for (int c = 0; c < 3; ++c)
+                        g.rgb[3 * q + c] = sum[c] / weight;
+                g.known[q] = std::min(1.0f, weight);
+            }
+        grids.push_back(std::move(g));
+    }
+    // Push: where a grid knows too little, blend in the coarser one's
+    // bilinear estimate.
+    for (std::size_t k = grids.size() - 1; k-- > 0;) {
+        Grid& f = grids[k];
+        const Grid& g = grids[k + 1];
+        for (int32_t y = 0; y < f.h; ++y)
+            for (int32_t x = 0; x < f.w; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * f.w + x;
+                if (f.known[p] >= 1.0f)
+                    continue;
+                const float gx = std::min(std::max((x - 0.5f) / 2.0f, 0.0f), float(g.w - 1));
+                const float gy = std::min(std::max((y - 0.5f) / 2.0f, 0.0f), float(g.h - 1));
+                const int32_t x0 = static_cast<int32_t>(gx), y0 = static_cast<int32_t>(gy);
+                const int32_t x1 = std::min(x0 + 1, g.w - 1), y1 = std::min(y0 + 1, g.h - 1);
+                const float ax = gx - x0, ay = gy - y0;
+                for (int c = 0; c < 3; ++c) {
+                    auto at = [&](int32_t xx, int32_t yy) { return g.rgb[3 * (static_cast<std::size_t>(yy) * g.w + xx) + c]; };
+                    const float v = (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x1, y0))
+                        + ay * ((1 - ax) * at(x0, y1) + ax * at(x1, y1));
+                    f.rgb[3 * p + c] = f.known[p] * f.rgb[3 * p + c] + (1 - f.known[p]) * v;
+                }
+            }
+    }
+    const Grid& top = grids.front();
+    for (int32_t t : level.targets)
+        for (int c = 0; c < 3; ++c)
+            level.colour[3 * static_cast<std::size_t>(t) + c]
+                = static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, top.rgb[3 * static_cast<std::size_t>(t) + c]))));
+}
+
+uint64_t CStructureFill::streamState(int32_t level, int32_t stream, int32_t band) const
+{
+    return mix(mix(mix(m_figures.seed + 0x9e3779b97f4a7c15ULL) ^ (uint64_t(level) << 32 | uint32_t(stream)))
+               ^ uint64_t(uint32_t(band)));
+}
+
+void CStructureFill::seedMatches(Level& level, int32_t stream)
+{
+    const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) {
+        CFillRandom random;
+        random.SetState(streamState(m_current, stream, b));
+        const uint32_t count = static_cast<uint32_t>(level.sources.size());
+        for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
+            level.match[static_cast<std::size_t>(k)] = level.sources[random.Below(count)];
+    });
+}
+
+// Each centre starts from the coarse match of the centre above it, scaled up;
+// where that lands on no whole source patch, from a random one.
+void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t stream)
+{
+    const int32_t bandCount = static_cast<int32_t>(fine.bands.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) {
+        CFillRandom random;
+        random.SetState(streamState(m_current, stream, b));
+        const uint32_t count = static_cast<uint32_t>(fine.sources.size());
+        for (int32_t k = fine.bands[static_cast<std::size_t>(b)]; k < fine.bands[static_cast<std::size_t>(b) + 1]; ++k) {
+            const int32_t c = fine.centres[static_cast<std::size_t>(k)];
+            const int32_t x = c % fine.width, y = c / fine.width;
+            const int32_t cx = std::min(std::max(x / 2, kRadius), coarse.width - kRadius - 1);
+            const int32_t cy = std::min(std::max(y / 2, kRadius), coarse.height - kRadius - 1);
+            const int32_t kc = coarse.centreOf[static_cast<std::size_t>(cy * coarse.width + cx)];
+            int32_t match = -1;
+            if (kc >= 0) {
+                const int32_t s = coarse.match[static_cast<std::size_t>(kc)];
+                const int32_t sx = 2 * (s % coarse.width) + (x - 2 * cx);
+                const int32_t sy = 2 * (s / coarse.width) + (y - 2 * cy);
+                if (sx >= 0 && sy >= 0 && sx < fine.width && sy < fine.height
+                    && (fine.flags[static_cast<std::size_t>(sy * fine.width + sx)] & kSourceCentre) != 0)
+                    match = sy * fine.width + sx;
+            }
+            if (match < 0)
+                match = fine.sources[random.Below(count)];
+            fine.match[static_cast<std::size_t>(k)] = match;
+        }
+    });
+}
+
+void CStructureFill::priceMatches(Level& level)
+{
+    const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) {
+        for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
+            level.cost[static_cast<std::size_t>(k)] = patchCost(level.colour.data(), level.width,
+                level.centres[static_cast<std::size_t>(k)], level.match[static_cast<std::size_t>(k)],
+                std::numeric_limits<int32_t>::max());
+    });
+}
+
+// One PatchMatch pass: propagation from the neighbour before each centre
+// in scan order, then a random search around the best match at shrinking
+// radii, plus one draw from all source patches.
+void CStructureFill::searchMatches(Level& level, int32_t stream, bool forward)
+{
+    const std::vector<int32_t> before = level.match;
+    const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) { searchBand(level, stream, b, forward, before); });
+}
+
+void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool forward,
+                                const std::vector<int32_t>& before)
+{
+    CFillRandom random;
+    random.SetState(streamState(m_current, stream, band));
+    const int32_t w = level.width, h = level.height;
+    const uint8_t* colour = level.colour.data();
+    const uint8_t* flags = level.flags.data();
+    const int32_t first = level.bands[static_cast<std::size_t>(band)];
+    const int32_t end = level.bands[static_cast<std::size_t>(band) + 1];
+    const int32_t top = band * kBandRows, bottom = top + kBandRows;   // rows of this band
+    const int32_t step = forward ? 1 : -1;
+    const uint32_t sourceCount = static_cast<uint32_t>(level.sources.size());
+    const int32_t widest = std::max(w, h);
+
+    for (int32_t n = 0; n < end - first; ++n) {
+        const int32_t k = forward ? first + n : end - 1 - n;
+        const int32_t c = level.centres[static_cast<std::size_t>(k)];
+        const int32_t x = c % w, y = c / w;
+        int32_t best = level.match[static_cast<std::size_t>(k)];
+        int32_t bestCost = level.cost[static_cast<std::size_t>(k)];
+        auto tryAt = [&](int32_t sx, int32_t sy) {
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h)
+                return;
+            const int32_t s = sy * w + sx;
+            if ((flags[s] & kSourceCentre) == 0 || s == best)
+                return;
+            const int32_t cost = patchCost(colour, w, c, s, bestCost);
+            if (cost < bestCost) {
+                bestCost = cost;
+                best = s;
+            }
+        };
+        // Propagation: the neighbour already visited in this pass's order;
+        // one in another band is read as it was before the pass.
+        const int32_t px = x - step;
+        if (px >= 0 && px < w) {
+            const int32_t kn = level.centreOf[static_cast<std::size_t>(c - step)];
+            if (kn >= 0) {
+                const int32_t s = level.match[static_cast<std::size_t>(kn)];
+                tryAt(s % w + step, s / w);
+            }
+        }
+        const int32_t py = y - step;
+        if (py >= 0 && py < h) {
+            const int32_t kn = level.centreOf[static_cast<std::size_t>(c - step * w)];
+            if (kn >= 0) {
+                const bool inBand = py >= top && py < bottom;
+                const int32_t s = inBand ? level.match[static_cast<std::size_t>(kn)] : before[static_cast<std::size_t>(kn)];
+                tryAt(s % w, s / w + step);
+            }
+        }
+        // Random search around the best so far.
+        for (int32_t radius = widest; radius >= 1; radius /= 2) {
+            const int32_t bx = best % w, by = best / w;
+            const int32_t span = 2 * radius + 1;
+            const int32_t sx = bx - radius + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
+            const int32_t sy = by - radius + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
+            tryAt(std::min(std::max(sx, 0), w - 1), std::min(std::max(sy, 0), h - 1));
+        }
+        const int32_t s = level.sources[random.Below(sourceCount)];
+        tryAt(s % w, s / w);
+        level.match[static_cast<std::size_t>(k)] = best;
+        level.cost[static_cast<std::size_t>(k)] = bestCost;
+    }
+}
+
+// Votes weigh exp(-d / 2 sigma^2), d a match's mean squared difference per
+// channel and sigma^2 a quantile of d over the level, so that a few poor
+// matches do not blur what the good ones agree on.
+void CStructureFill::weighMatches(Level& level)
+{
+    if (level.cost.empty())
+        return;
+    std::vector<int32_t> sorted = level.cost;
+    const std::size_t q = static_cast<std::size_t>(kWeightQuantile * static_cast<double>(sorted.size() - 1));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(q), sorted.end());
+    const double norm = 3.0 * kSide * kSide;
+    const double sigma2 = std::max(1.0, sorted[q] / norm);
+    for (std::size_t k = 0; k < level.cost.size(); ++k)
+        level.weight[k] = level.trust[k] * static_cast<float>(std::exp(-(level.cost[k] / norm) / (2.0 * sigma2)));
+}
+
+// Each hole pixel becomes the weighted mean of what the patches covering it
+// would put there. Only hole pixels are written and only sources are read.
+void CStructureFill::vote(Level& level)
+{
+    const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) {
+        const int32_t w = level.width, h = level.height;
+        uint8_t* colour = level.colour.data();
+        for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+            const int32_t p = level.targets[static_cast<std::size_t>(i)];
+            const int32_t x = p % w, y = p / w;
+            double sum[3] = {0, 0, 0}, total = 0;
+            int32_t plain[3] = {0, 0, 0}, count = 0;   // for when every weight underflows
+            for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
+                const int32_t cy = y + dy;
+                if (cy < kRadius || cy >= h - kRadius)
+                    continue;
+                for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+                    const int32_t cx = x + dx;
+                    if (cx < kRadius || cx >= w - kRadius)
+                        continue;
+                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+                    if (k < 0)
+                        continue;
+                    const int32_t s = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
+                    const double weight = level.weight[static_cast<std::size_t>(k)];
+                    for (int c = 0; c < 3; ++c) {
+                        const uint8_t v = colour[3 * static_cast<std::size_t>(s) + c];
+                        sum[c] += weight * v;
+                        plain[c] += v;
+                    }
+                    total += weight;
+                    ++count;
+                }
+            }
+            for (int c = 0; c < 3; ++c) {
+                const double mean = total > 0 ? sum[c] / total : (count > 0 ? double(plain[c]) / count : -1.0);
+                if (mean >= 0)
+                    colour[3 * static_cast<std::size_t>(p) + c] = static_cast<uint8_t>(std::min(255.0, mean + 0.5));
+            }
+        }
+    });
+}
+
+// The final picture: each hole pixel from the best-matched patch covering
+// it, unblended, so the fill keeps the grain of its sources.
+void CStructureFill::voteBest(Level& level)
+{
+    const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+    m_pool->Run(bandCount, [&](int32_t b) {
+        const int32_t w = level.width, h = level.height;
+        uint8_t* colour = level.colour.data();
+        for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+            const int32_t p = level.targets[static_cast<std::size_t>(i)];
+            const int32_t x = p % w, y = p / w;
+            int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
+            for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
+                const int32_t cy = y + dy;
+                if (cy < kRadius || cy >= h - kRadius)
+                    continue;
+                for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+                    const int32_t cx = x + dx;
+                    if (cx < kRadius || cx >= w - kRadius)
+                        continue;
+                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+                    if (k < 0 || level.cost[static_cast<std::size_t>(k)] >= bestCost)
+                        continue;
+                    bestCost = level.cost[static_cast<std::size_t>(k)];
+                    from = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
+                }
+            }
+            if (from >= 0)
+                for (int c = 0; c < 3; ++c)
+                    colour[3 * static_cast<std::size_t>(p) + c] = colour[3 * static_cast<std::size_t>(from) + c];
+        }
+    });
+}
+
+bool CStructureFill::writeBack(IFillSurface& surface)
+{
+    const Level& base = m_levels.front();
+    ImageLock imageLock(surface);
+    PixelRows image;
+    if (!surface.LockImage(m_area, true, image))
+        return false;
+    imageLock.Hold();
+    if (!UsableRows(image, m_area.width, m_area.height, 3))
+        return false;
+    for (int32_t y = 0; y < m_area.height; ++y) {
+        uint8_t* px = image.scan0 + y * image.stride;
+        const uint8_t* from = &base.colour[3 * static_cast<std::size_t>(y) * m_area.width];
+        const uint8_t* flags = &base.flags[static_cast<std::size_t>(y) * m_area.width];
+        // Only the hole is written: the lock may hand out rows whose other
+        // pixels already hold the image.
+        for (int32_t x = 0; x < m_area.width; ++x)
+            if (flags[x] & kTarget)
+                for (int c = 0; c < 3; ++c)
+                    px[3 * x + c] = from[3 * x + c];
+    }
+    return imageLock.Release();
+}

@@ -1,0 +1,123 @@
+// CStructureFill: the structure-continuing fill, a second method beside
+// CFillEngine's pixel-by-pixel job.
+//
+// The selection is filled by patch-based completion over an image pyramid
+// (after Wexler, Shechtman and Irani, "Space-Time Completion of Video", with
+// the nearest-neighbour field searched as in Barnes et al.'s PatchMatch):
+// at each level every 7 x 7 patch that overlaps the hole is matched to the
+// most similar patch made only of allowed source pixels, and each hole pixel
+// becomes the weighted vote of the source pixels that the patches covering
+// it point to; matching and voting alternate, and the field is carried from
+// coarse to fine, so edges and lines that cross the hole's outline at the
+// coarse levels continue through it at the fine ones. The coarsest hole
+// starts from a smooth pull-push fill of its surroundings.
+//
+// Only selected pixels change, and every colour they get is a weighted mean
+// of allowed pixels. The grids cover only the work area: the box of the
+// targets and the allowed sources grown by two patch radii. When no whole
+// patch of allowed pixels exists (a source band thinner than a patch) the
+// job is handed to CFillEngine, which copies single pixels.
+//
+// The work is split into bands of rows whose number does not depend on the
+// number of threads, each with a random stream of its own, and a band reads
+// its neighbours' matches only from before the pass; so the same seed gives
+// the same bytes whatever the thread count.
+//
+// Threading: FillJobProc runs on the caller's thread, touches the image and
+// masks only between the surface's locks, reports only through
+// IFillProgress from that thread, and calls the completion last. Its helper
+// threads live for one job.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "CFillEngine.h"
+#include "FillJob.h"
+
+class CTaskPool;
+
+struct StructureJobFigures
+{
+    int32_t result = -1;
+    uint32_t seed = 0;
+    int32_t levels = 0;          // pyramid levels used (0 when handed to the exact job)
+    int32_t threads = 0;
+    bool exact = false;          // no whole source patch: CFillEngine did the job
+    FillRect workArea;           // image pixels covered by the grids
+    std::size_t peakBytes = 0;   // largest total of the job's buffers
+};
+
+class CStructureFill
+{
+public:
+    static constexpr int32_t kRadius = 3;   // patches of 7 x 7 pixels
+
+    CStructureFill() = default;
+    CStructureFill(const CStructureFill&) = delete;
+    CStructureFill& operator=(const CStructureFill&) = delete;
+
+    // The process-wide instance of the application.
+    static CStructureFill& Instance();
+
+    // Same contract as CFillEngine::FillJobProc: done is called exactly once,
+    // last, with the result that is also returned (0 stored, -1 otherwise).
+    int FillJobProc(IFillSurface* surface, IFillProgress* progress, const FillCompletion& done,
+                    const FillJobOptions& options = {});
+
+    const StructureJobFigures& LastJob() const { return m_figures; }
+
+    // Threads a job may use, the caller's included; 0 means one per core.
+    void SetThreads(int threads) { m_threads = threads < 0 ? 0 : threads; }
+
+private:
+    struct Level
+    {
+        int32_t width = 0;
+        int32_t height = 0;
+        std::vector<uint8_t> colour;    // 3 bytes a pixel: blue, green, red
+        std::vector<uint8_t> flags;     // kTarget, kAllowed, kSourceCentre
+        std::vector<int32_t> sources;   // pixels whose patch is all allowed
+        std::vector<int32_t> centres;   // pixels whose patch overlaps the hole, row-major
+        std::vector<int32_t> centreOf;  // pixel -> index into centres, or -1
+        std::vector<int32_t> bands;     // first centre of each band of rows, and the end
+        std::vector<int32_t> targetRows;// first target of each band of rows, and the end
+        std::vector<int32_t> targets;   // hole pixels, row-major
+        std::vector<int32_t> match;     // per centre: the source centre it is matched to
+        std::vector<int32_t> cost;      // per centre: the match's sum of squared differences
+        std::vector<float> weight;      // per centre: its say in the vote
+        std::vector<float> trust;       // per centre: less the more of its patch is hole
+
+        std::size_t Bytes() const;
+    };
+
+    enum class Outcome { Finished, Cancelled, Failed, NoPatches };
+
+    int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
+    Outcome prepare(IFillSurface& surface);
+    void buildCoarser(const Level& fine, Level& coarse) const;
+    void findCentres(Level& level) const;
+    Outcome fillLevels(IFillProgress* progress);
+    bool cancelled(IFillProgress* progress) const;
+    void smoothFill(Level& level) const;
+    void seedMatches(Level& level, int32_t stream);
+    void inheritMatches(const Level& coarse, Level& fine, int32_t stream);
+    void priceMatches(Level& level);
+    void searchMatches(Level& level, int32_t stream, bool forward);
+    void searchBand(Level& level, int32_t stream, int32_t band, bool forward, const std::vector<int32_t>& before);
+    void weighMatches(Level& level);
+    void vote(Level& level);
+    void voteBest(Level& level);
+    bool writeBack(IFillSurface& surface);
+    uint64_t streamState(int32_t level, int32_t stream, int32_t band) const;
+    std::size_t bufferBytes() const;
+
+    std::vector<Level> m_levels;     // 0 is the image's own scale
+    FillRect m_area;
+    int32_t m_current = 0;           // level being filled, for the streams
+    CTaskPool* m_pool = nullptr;
+    int m_threads = 0;
+    CFillEngine m_exact;
+    StructureJobFigures m_figures;
+};

@@ -1,0 +1,350 @@
+// The structure fill: what it is for (edges, lines and periods carried
+// through the hole, flat areas kept flat) and the job contract it shares
+// with the exact fill (only the hole changes, only allowed pixels are
+// copied, same bytes for any thread count, cancel, failures).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "CStructureFill.h"
+#include "EngineFixtures.h"
+
+namespace {
+
+using fixtures::Case;
+
+class CountingProgress : public IFillProgress
+{
+public:
+    std::vector<std::string> labels;
+    int64_t steps = 0;
+    int32_t upper = 0;
+    int64_t cancelAfter = -1;
+
+    void SetLabel(const char* text) override { labels.emplace_back(text); }
+    void SetRange(int32_t, int32_t high) override { upper = high; }
+    void SetStep(int32_t) override {}
+    void StepIt() override { ++steps; }
+    bool IsCancelled() const override { return cancelAfter >= 0 && steps >= cancelAfter; }
+};
+
+struct Outcome
+{
+    int result = 99;
+    int completions = 0;
+    int completed = 99;
+    std::vector<uint8_t> image;
+    StructureJobFigures figures;
+};
+
+Outcome runStructure(const Case& c, int threads = 0, uint32_t seed = 5, IFillProgress* progress = nullptr,
+                     unsigned failures = 0)
+{
+    Outcome out;
+    out.image = c.image;
+    CBufferFillSurface surface = fixtures::surfaceOver(out.image, c);
+    surface.SetFailures(failures);
+    CStructureFill fill;
+    fill.SetThreads(threads);
+    FillJobOptions options;
+    options.seed = seed;
+    out.result = fill.FillJobProc(&surface, progress, [&](int r) { ++out.completions; out.completed = r; }, options);
+    out.figures = fill.LastJob();
+    EXPECT_EQ(surface.OpenLocks(), 0);
+    EXPECT_EQ(surface.Misuses(), 0);
+    EXPECT_TRUE(surface.PaddingIntact());
+    return out;
+}
+
+void paint(Case& c, const std::function<void(int32_t, int32_t, uint8_t*)>& colourAt)
+{
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            colourAt(x, y, &c.image[(size_t(y) * c.width + x) * 3]);
+}
+
+void set(uint8_t* px, uint8_t b, uint8_t g, uint8_t r)
+{
+    px[0] = b;
+    px[1] = g;
+    px[2] = r;
+}
+
+const uint8_t* pixel(const std::vector<uint8_t>& image, const Case& c, int32_t x, int32_t y)
+{
+    return &image[(size_t(y) * c.width + x) * 3];
+}
+
+int luma(const uint8_t* px) { return (px[0] + 2 * px[1] + px[2]) / 4; }
+
+// ---- the contract ----
+
+TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
+{
+    // Colours unique to each pixel, so that a filled colour names its source.
+    Case c = Case(160, 120).hole(60, 40, 36, 30, 30);
+    paint(c, [](int32_t x, int32_t y, uint8_t* px) { set(px, uint8_t(x), uint8_t(y), uint8_t((x * 7 + y * 3) & 255)); });
+    // A few allowed pixels taken back, and a known pixel in the middle of the hole.
+    for (int32_t y = 20; y < 30; ++y)
+        for (int32_t x = 40; x < 120; ++x)
+            c.src(x, y) = 255;
+    c.sel(78, 55) = 0;
+    std::set<uint32_t> allowed;
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            if (c.src(x, y) != 255 && c.sel(x, y) == 0) {
+                const uint8_t* px = pixel(c.image, c, x, y);
+                allowed.insert(px[0] | px[1] << 8 | px[2] << 16);
+            }
+
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    EXPECT_EQ(out.completions, 1);
+    EXPECT_EQ(out.completed, 0);
+    int64_t changed = 0;
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x) {
+            const uint8_t* before = pixel(c.image, c, x, y);
+            const uint8_t* after = pixel(out.image, c, x, y);
+            if (c.sel(x, y) == 0) {
+                ASSERT_TRUE(std::equal(before, before + 3, after)) << "outside the hole at " << x << "," << y;
+                continue;
+            }
+            changed += !std::equal(before, before + 3, after);
+            ASSERT_EQ(allowed.count(after[0] | after[1] << 8 | after[2] << 16), 1u)
+                << "colour at " << x << "," << y << " is no allowed pixel's";
+        }
+    EXPECT_GT(changed, 36 * 30 / 2);
+    EXPECT_GT(out.figures.levels, 1);
+    EXPECT_FALSE(out.figures.exact);
+}
+
+TEST(StructureJob, WorkAreaIsTheBoxOfHoleAndSourcesGrownByTwoRadii)
+{
+    Case c = Case(400, 300).hole(200, 150, 30, 20, 25);
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    const int32_t grow = 25 + 2 * CStructureFill::kRadius;
+    EXPECT_EQ(out.figures.workArea.x, 200 - grow);
+    EXPECT_EQ(out.figures.workArea.y, 150 - grow);
+    EXPECT_EQ(out.figures.workArea.width, 30 + 2 * grow);
+    EXPECT_EQ(out.figures.workArea.height, 20 + 2 * grow);
+    // What the job holds follows the work area, not the image.
+    const size_t areaPixels = size_t(out.figures.workArea.width) * out.figures.workArea.height;
+    EXPECT_GT(out.figures.peakBytes, areaPixels * 3);
+    EXPECT_LT(out.figures.peakBytes, areaPixels * 32);
+}
+
+TEST(StructureJob, SameBytesForAnyThreadCountAndForTheSameSeed)
+{
+    Case c = Case(220, 170, 7).hole(70, 50, 80, 60, 40);
+    const Outcome one = runStructure(c, 1, 11);
+    ASSERT_EQ(one.result, 0);
+    EXPECT_EQ(one.figures.threads, 1);
+    for (int threads : {2, 4, 16}) {
+        const Outcome many = runStructure(c, threads, 11);
+        EXPECT_EQ(many.figures.threads, threads);
+        EXPECT_EQ(many.image, one.image) << threads << " threads";
+    }
+    EXPECT_EQ(runStructure(c, 3, 11).image, one.image);
+    EXPECT_NE(runStructure(c, 1, 12).image, one.image) << "the seed makes no difference";
+}
+
+TEST(StructureJob, CancelWritesNothingAndCompletesWithMinusOne)
+{
+    Case c = Case(160, 120).hole(50, 40, 50, 40, 30);
+    for (int64_t after : {0, 1, 5}) {
+        CountingProgress progress;
+        progress.cancelAfter = after;
+        const Outcome out = runStructure(c, 2, 5, &progress);
+        EXPECT_EQ(out.result, -1) << after;
+        EXPECT_EQ(out.completions, 1);
+        EXPECT_EQ(out.completed, -1);
+        EXPECT_EQ(out.image, c.image) << "cancelled after " << after << " steps";
+    }
+    CountingProgress progress;
+    ASSERT_EQ(runStructure(c, 2, 5, &progress).result, 0);
+    EXPECT_EQ(progress.labels, (std::vector<std::string>{kLabelPreparing, kLabelFilling}));
+    EXPECT_EQ(progress.steps, progress.upper);
+    EXPECT_GT(progress.upper, 5);
+}
+
+struct StructureFailure
+{
+    std::string name;
+    unsigned failures;
+    std::function<void(Case&)> spoil;
+};
+
+class StructureJobFailure : public ::testing::TestWithParam<StructureFailure> {};
+
+TEST_P(StructureJobFailure, LeavesTheImageAndCompletesOnce)
+{
+    Case c = Case(80, 60).hole(30, 20, 16, 12, 15);
+    if (GetParam().spoil)
+        GetParam().spoil(c);
+    const Outcome out = runStructure(c, 2, 5, nullptr, GetParam().failures);
+    EXPECT_EQ(out.result, -1);
+    EXPECT_EQ(out.completions, 1);
+    EXPECT_EQ(out.completed, -1);
+    EXPECT_EQ(out.image, c.image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StructureJobFailure,
+    ::testing::Values(
+        StructureFailure{"MaskLockFails", CBufferFillSurface::kFailMasks, nullptr},
+        StructureFailure{"ImageReadLockFails", CBufferFillSurface::kFailImageRead, nullptr},
+        StructureFailure{"ImageWriteLockFails", CBufferFillSurface::kFailImageWrite, nullptr},
+        StructureFailure{"StoreFails", CBufferFillSurface::kFailStore, nullptr},
+        StructureFailure{"NoSelectedPixel", 0, [](Case& c) { std::fill(c.selection.begin(), c.selection.end(), 0); }},
+        StructureFailure{"NoAllowedSource", 0, [](Case& c) { std::fill(c.sourceMask.begin(), c.sourceMask.end(), 255); }}),
+    [](const ::testing::TestParamInfo<StructureFailure>& info) { return info.param.name; });
+
+TEST(StructureJob, NoSurfaceOnlyCompletes)
+{
+    CStructureFill fill;
+    int completed = 99;
+    EXPECT_EQ(fill.FillJobProc(nullptr, nullptr, [&](int r) { completed = r; }), -1);
+    EXPECT_EQ(completed, -1);
+}
+
+TEST(StructureJob, SourceBandThinnerThanAPatchIsFilledPixelByPixel)
+{
+    // A band of 2 pixels holds no whole 7 x 7 patch of allowed pixels.
+    Case c = Case(60, 50).hole(20, 20, 10, 8, 2);
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    EXPECT_EQ(out.completions, 1);
+    EXPECT_TRUE(out.figures.exact);
+    EXPECT_NE(out.image, c.image);
+}
+
+// ---- what it is for ----
+
+// A straight edge between two flat colours, and a dark line 3 pixels wide on
+// a light ground, both slanting through the hole: in every column of the
+// hole the edge (or the line's middle) must lie within 2 pixels of where it
+// runs in the original, also at the far side.
+struct CrossingCase
+{
+    std::string name;
+    bool line;          // a line of 3 px instead of an edge
+    double slope;       // rows per column
+    int32_t holeX, holeY, holeW, holeH;
+};
+
+class StructureCrossing : public ::testing::TestWithParam<CrossingCase> {};
+
+TEST_P(StructureCrossing, ContinuesThroughTheHole)
+{
+    const CrossingCase& p = GetParam();
+    Case c = Case(200, 160).hole(p.holeX, p.holeY, p.holeW, p.holeH, 50);
+    auto rowAt = [&](double x) { return 80.0 + p.slope * (x - 100.0); };
+    paint(c, [&](int32_t x, int32_t y, uint8_t* px) {
+        const double d = (y + 0.5) - rowAt(x + 0.5);
+        const bool dark = p.line ? std::fabs(d) < 1.5 : d > 0;
+        if (dark) {
+            set(px, 40, 50, 60);
+        } else {
+            set(px, 200, 210, 190);
+        }
+    });
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    double worst = 0;
+    for (int32_t x = p.holeX; x < p.holeX + p.holeW; ++x) {
+        // Middle of the dark pixels of the column near the true course.
+        double sum = 0;
+        int32_t count = 0, first = -1;
+        for (int32_t y = 0; y < c.height; ++y) {
+            if (luma(pixel(out.image, c, x, y)) >= 128)
+                continue;
+            if (first < 0)
+                first = y;
+            sum += y + 0.5;
+            ++count;
+        }
+        ASSERT_GT(count, 0) << "column " << x << " has lost the dark side";
+        const double found = p.line ? sum / count : first;
+        const double expected = p.line ? rowAt(x + 0.5) : std::ceil(rowAt(x + 0.5) - 0.5);
+        worst = std::max(worst, std::fabs(found - expected));
+        if (p.line) {
+            EXPECT_LE(count, 6) << "column " << x << ": the line has spread";
+        }
+    }
+    EXPECT_LE(worst, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StructureCrossing,
+    ::testing::Values(
+        CrossingCase{"LevelEdge", false, 0.0, 70, 55, 60, 50},
+        CrossingCase{"SlantedEdge", false, 0.3, 70, 50, 60, 60},
+        CrossingCase{"SteepEdge", false, -0.8, 80, 50, 40, 60},
+        CrossingCase{"LevelLine", true, 0.0, 70, 60, 60, 40}),
+    [](const ::testing::TestParamInfo<CrossingCase>& info) { return info.param.name; });
+
+// Vertical stripes of period 8 (and a hole at an edge of the image): the fill
+// keeps the period and its phase, so almost every pixel is the original's.
+struct PeriodCase
+{
+    std::string name;
+    int32_t holeX, holeY, holeW, holeH;
+};
+
+class StructurePeriod : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(StructurePeriod, KeepsThePeriod)
+{
+    const PeriodCase& p = GetParam();
+    Case c = Case(180, 140).hole(p.holeX, p.holeY, p.holeW, p.holeH, 40);
+    paint(c, [](int32_t x, int32_t, uint8_t* px) {
+        if ((x / 4) % 2 == 0) {
+            set(px, 30, 90, 160);
+        } else {
+            set(px, 220, 200, 40);
+        }
+    });
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    int64_t holePixels = 0, wrong = 0;
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x) {
+            if (c.sel(x, y) == 0)
+                continue;
+            ++holePixels;
+            const uint8_t* a = pixel(out.image, c, x, y);
+            const uint8_t* b = pixel(c.image, c, x, y);
+            wrong += std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 30;
+        }
+    EXPECT_LE(wrong, holePixels / 50) << wrong << " of " << holePixels << " pixels off the period";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StructurePeriod,
+    ::testing::Values(
+        PeriodCase{"Middle", 60, 40, 50, 50},
+        PeriodCase{"TopLeftCorner", 0, 0, 40, 36},
+        PeriodCase{"RightEdge", 150, 50, 30, 40},
+        PeriodCase{"BottomEdge", 70, 110, 40, 30}),
+    [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
+
+TEST(StructureJob, FlatAreaStaysFlat)
+{
+    Case c = Case(120, 100).hole(30, 30, 50, 40, 30);
+    paint(c, [](int32_t, int32_t, uint8_t* px) { set(px, 17, 130, 201); });
+    // The hole's own pixels differ: they must not leak into the fill.
+    for (int32_t y = 30; y < 70; ++y)
+        for (int32_t x = 30; x < 80; ++x)
+            set(&c.image[(size_t(y) * c.width + x) * 3], 255, 0, 0);
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x) {
+            const uint8_t* px = pixel(out.image, c, x, y);
+            ASSERT_TRUE(px[0] == 17 && px[1] == 130 && px[2] == 201) << "at " << x << "," << y;
+        }
+}
+
+} // namespace
