@@ -483,18 +483,19 @@ void CStructureFill::smoothFill(Level& level) const
                 = static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, top.rgb[3 * static_cast<std::size_t>(t) + c]))));
 }
 
-uint64_t CStructureFill::streamState(int32_t level, int32_t stream, int32_t band) const
+// Each band of each pass has a stream of its own, keyed by the seed and by
+// where the pass stands, so no stream depends on which thread draws it.
+uint32_t CStructureFill::streamKey(int32_t level, int32_t stream, int32_t band)
 {
-    return mix(mix(mix(m_figures.seed + 0x9e3779b97f4a7c15ULL) ^ (uint64_t(level) << 32 | uint32_t(stream)))
-               ^ uint64_t(uint32_t(band)));
+    return static_cast<uint32_t>(mix((uint64_t(uint32_t(level)) << 48) ^ (uint64_t(uint32_t(stream)) << 24)
+                                     ^ uint64_t(uint32_t(band))));
 }
 
 void CStructureFill::seedMatches(Level& level, int32_t stream)
 {
     const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
     m_pool->Run(bandCount, [&](int32_t b) {
-        CFillRandom random;
-        random.SetState(streamState(m_current, stream, b));
+        CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, b));
         const uint32_t count = static_cast<uint32_t>(level.sources.size());
         for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
             level.match[static_cast<std::size_t>(k)] = level.sources[random.Below(count)];
@@ -507,8 +508,7 @@ void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t st
 {
     const int32_t bandCount = static_cast<int32_t>(fine.bands.size()) - 1;
     m_pool->Run(bandCount, [&](int32_t b) {
-        CFillRandom random;
-        random.SetState(streamState(m_current, stream, b));
+        CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, b));
         const uint32_t count = static_cast<uint32_t>(fine.sources.size());
         for (int32_t k = fine.bands[static_cast<std::size_t>(b)]; k < fine.bands[static_cast<std::size_t>(b) + 1]; ++k) {
             const int32_t c = fine.centres[static_cast<std::size_t>(k)];
@@ -556,8 +556,7 @@ void CStructureFill::searchMatches(Level& level, int32_t stream, bool forward)
 void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool forward,
                                 const std::vector<int32_t>& before)
 {
-    CFillRandom random;
-    random.SetState(streamState(m_current, stream, band));
+    CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, band));
     const int32_t w = level.width, h = level.height;
     const uint8_t* colour = level.colour.data();
     const uint8_t* flags = level.flags.data();

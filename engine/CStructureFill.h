@@ -110,7 +110,7 @@ private:
     void vote(Level& level);
     void voteBest(Level& level);
     bool writeBack(IFillSurface& surface);
-    uint64_t streamState(int32_t level, int32_t stream, int32_t band) const;
+    static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
     std::size_t bufferBytes() const;
 
     std::vector<Level> m_levels;     // 0 is the image's own scale

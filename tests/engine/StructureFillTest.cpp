@@ -286,11 +286,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StructureCrossing,
         CrossingCase{"LevelLine", true, 0.0, 70, 60, 60, 40}),
     [](const ::testing::TestParamInfo<CrossingCase>& info) { return info.param.name; });
 
-// Vertical stripes of period 8 (and a hole at an edge of the image): the fill
-// keeps the period and its phase, so almost every pixel is the original's.
+// Vertical stripes (and holes at an edge of the image): the fill keeps the
+// period and its phase, so almost every pixel is the original's.
 struct PeriodCase
 {
     std::string name;
+    int32_t period;   // even
     int32_t holeX, holeY, holeW, holeH;
 };
 
@@ -300,8 +301,8 @@ TEST_P(StructurePeriod, KeepsThePeriod)
 {
     const PeriodCase& p = GetParam();
     Case c = Case(180, 140).hole(p.holeX, p.holeY, p.holeW, p.holeH, 40);
-    paint(c, [](int32_t x, int32_t, uint8_t* px) {
-        if ((x / 4) % 2 == 0) {
+    paint(c, [&p](int32_t x, int32_t, uint8_t* px) {
+        if ((x / (p.period / 2)) % 2 == 0) {
             set(px, 30, 90, 160);
         } else {
             set(px, 220, 200, 40);
@@ -324,10 +325,11 @@ TEST_P(StructurePeriod, KeepsThePeriod)
 
 INSTANTIATE_TEST_SUITE_P(Table, StructurePeriod,
     ::testing::Values(
-        PeriodCase{"Middle", 60, 40, 50, 50},
-        PeriodCase{"TopLeftCorner", 0, 0, 40, 36},
-        PeriodCase{"RightEdge", 150, 50, 30, 40},
-        PeriodCase{"BottomEdge", 70, 110, 40, 30}),
+        PeriodCase{"Middle", 12, 60, 40, 50, 50},
+        PeriodCase{"MiddleShortPeriod", 6, 60, 40, 50, 50},
+        PeriodCase{"TopLeftCorner", 10, 0, 0, 40, 36},
+        PeriodCase{"RightEdge", 6, 150, 50, 30, 40},
+        PeriodCase{"BottomEdge", 12, 70, 110, 40, 30}),
     [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
 
 TEST(StructureJob, FlatAreaStaysFlat)
