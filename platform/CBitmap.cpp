@@ -11,11 +11,16 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QRectF>
 #include <QRgba64>
+
+#include "ImageOrientation.h"
+#include "JpegCodec.h"
 
 namespace {
 
@@ -279,37 +284,81 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
         return nullptr;
     }
 
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(false);
-    const QSize claimed = reader.size();
-    if (claimed.isValid() && qint64(claimed.width()) * claimed.height() * 4 > kMaxImageBytes) {
-        setStatus(status, Status::OutOfMemory);
+    // One read serves the decode and the record, so both come from the same
+    // bytes whatever happens to the file afterwards.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setStatus(status, Status::AccessDenied);
         return nullptr;
     }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        setStatus(status, Status::AccessDenied);
+        return nullptr;
+    }
+    file.close();
 
+    auto record = std::make_shared<ImageFileRecord>();
+    record->orientation = 1;
     QImage image;
-    if (!reader.read(&image) || image.isNull()) {
-        switch (reader.error()) {
-        case QImageReader::FileNotFoundError:
-            setStatus(status, Status::FileNotFound);
+    bool decoded = false;
+    if (LooksLikeJpeg(bytes)) {
+        QSize stored;
+        switch (DecodeJpeg(bytes, record->orientation, kMaxImageBytes, &image, &stored)) {
+        case JpegDecodeResult::Ok:
+            decoded = true;
+            record->format = "jpeg";
+            record->storedSize = stored;
             break;
-        case QImageReader::DeviceError:
-            setStatus(status, Status::AccessDenied);
-            break;
-        default:
+        case JpegDecodeResult::TooLarge:
+            setStatus(status, Status::OutOfMemory);
+            return nullptr;
+        case JpegDecodeResult::OutOfMemory:
+            setStatus(status, Status::OutOfMemory);
+            return nullptr;
+        case JpegDecodeResult::Failed:
             setStatus(status, Status::UnknownImageFormat);
-            break;
+            return nullptr;
+        case JpegDecodeResult::NotHandled:
+            break;   // CMYK and YCCK: Qt's decoder knows Adobe's conventions
         }
-        return nullptr;
     }
+    if (!decoded) {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        reader.setDecideFormatFromContent(true);
+        reader.setAutoTransform(false);
+        const QSize claimed = reader.size();
+        if (claimed.isValid() && qint64(claimed.width()) * claimed.height() * 4 > kMaxImageBytes) {
+            setStatus(status, Status::OutOfMemory);
+            return nullptr;
+        }
+        if (!reader.read(&image) || image.isNull()) {
+            setStatus(status, Status::UnknownImageFormat);
+            return nullptr;
+        }
+        record->format = reader.format();
+        record->storedSize = image.size();
+        if (record->orientation != 1) {
+            image = ToUpright(image, record->orientation);
+            if (image.isNull()) {
+                setStatus(status, Status::OutOfMemory);
+                return nullptr;
+            }
+        }
+    }
+    if (record->format == "jpeg")
+        record->jpegBytes = std::move(bytes);
     image = normaliseFormat(std::move(image));
     if (image.isNull()) {
         setStatus(status, Status::OutOfMemory);
         return nullptr;
     }
     setStatus(status, Status::Ok);
-    return std::make_unique<CBitmap>(std::move(image));
+    auto bitmap = std::make_unique<CBitmap>(std::move(image));
+    bitmap->m_record = std::move(record);
+    return bitmap;
 }
 
 CBitmap::CBitmap(int width, int height, PixelFormat format)
@@ -353,7 +402,22 @@ std::unique_ptr<CBitmap> CBitmap::Clone(const QRect& area) const
     QImage copy = m_image.copy(area);
     if (copy.isNull())
         return nullptr;
-    return std::make_unique<CBitmap>(std::move(copy));
+    auto clone = std::make_unique<CBitmap>(std::move(copy));
+    if (area == m_image.rect())
+        clone->m_record = m_record;
+    return clone;
+}
+
+std::shared_ptr<const ImageFileRecord> CBitmap::FileRecord() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_record;
+}
+
+void CBitmap::SetFileRecord(std::shared_ptr<const ImageFileRecord> record)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_record = std::move(record);
 }
 
 int CBitmap::GetWidth() const

@@ -15,6 +15,8 @@
 #include <QRect>
 #include <QString>
 
+#include "ImageFileRecord.h"
+
 class QPainter;
 class QRectF;
 
@@ -58,7 +60,10 @@ struct BitmapData
 class CBitmap
 {
 public:
-    // Decodes by content, not by name. Returns null and sets *status on failure.
+    // Decodes by content, not by name, into the upright picture (the EXIF
+    // orientation applied), and keeps with it what a save needs from the
+    // file (FileRecord). The file is read once. Returns null and sets
+    // *status on failure.
     static std::unique_ptr<CBitmap> FromFile(const QString& path, Status* status = nullptr);
 
     // A zero-filled bitmap; GetLastStatus() reports OutOfMemory or InvalidParameter.
@@ -68,8 +73,14 @@ public:
     CBitmap(const CBitmap&) = delete;
     CBitmap& operator=(const CBitmap&) = delete;
 
-    // An independent copy of an area, in the same pixel format; null on failure.
+    // An independent copy of an area, in the same pixel format; null on
+    // failure. A copy of the whole image shares its file record.
     std::unique_ptr<CBitmap> Clone(const QRect& area) const;
+
+    // What the file it was opened from gave for saving; null for a bitmap
+    // that came from no file.
+    std::shared_ptr<const ImageFileRecord> FileRecord() const;
+    void SetFileRecord(std::shared_ptr<const ImageFileRecord> record);
 
     int GetWidth() const;
     int GetHeight() const;
@@ -102,6 +113,7 @@ private:
 
     mutable std::mutex m_mutex;
     QImage m_image;
+    std::shared_ptr<const ImageFileRecord> m_record;
     Status m_status = Status::Ok;
     std::unique_ptr<Lock> m_lock;
 };

@@ -11,6 +11,8 @@
 #include "BmpWriter.h"
 #include "CBitmap.h"
 #include "GifWriter.h"
+#include "ImageOrientation.h"
+#include "JpegCodec.h"
 
 namespace {
 
@@ -40,6 +42,14 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
     if (clsid == "jpeg" && image.format() == QImage::Format_Grayscale16)
         return image.convertToFormat(QImage::Format_Grayscale8);
     return image;
+}
+
+// The pixels a save writes: a file of the format the picture came from gets
+// them back in its stored orientation (its tag still says how to show them),
+// any other format gets them upright.
+int savedOrientation(const ImageFileRecord* record, const QByteArray& clsid)
+{
+    return record && record->format == clsid ? NormalisedOrientation(record->orientation) : 1;
 }
 
 bool encode(const QImage& image, const QByteArray& clsid, QIODevice& device)
@@ -98,9 +108,14 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
     if (clsid != "gif" && !QImageWriter::supportedImageFormats().contains(clsid))
         return Status::GenericError;
 
-    const QImage image = prepareForFormat(bitmap.ToImage(), clsid);
-    if (image.isNull())
-        return Status::GenericError;
+    const std::shared_ptr<const ImageFileRecord> record = bitmap.FileRecord();
+    const bool fromJpeg = clsid == "jpeg" && record && record->format == "jpeg" && !record->jpegBytes.isEmpty();
+    QImage image;
+    if (!fromJpeg) {
+        image = prepareForFormat(ToStored(bitmap.ToImage(), savedOrientation(record.get(), clsid)), clsid);
+        if (image.isNull())
+            return Status::GenericError;
+    }
 
     // The encoder writes a temporary file beside the target; only a complete
     // file replaces the target, and a failed one is removed.
@@ -115,7 +130,8 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
             return Status::FileNotFound;
         return Status::AccessDenied;
     }
-    if (!encode(image, clsid, file)) {
+    const bool encoded = fromJpeg ? EncodeJpegFromSource(bitmap.ToImage(), *record, file) : encode(image, clsid, file);
+    if (!encoded) {
         file.cancelWriting();
         file.commit();
         return Status::GenericError;
