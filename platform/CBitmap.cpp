@@ -334,11 +334,12 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
             setStatus(status, Status::OutOfMemory);
             return nullptr;
         }
+        // Known only before the read, which may leave the handler spent.
+        record->format = reader.format();
         if (!reader.read(&image) || image.isNull()) {
             setStatus(status, Status::UnknownImageFormat);
             return nullptr;
         }
-        record->format = reader.format();
         record->storedSize = image.size();
         if (record->orientation != 1) {
             image = ToUpright(image, record->orientation);

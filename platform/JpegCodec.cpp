@@ -848,10 +848,11 @@ bool encodeWhole(Compressor& c, const QImage& stored, const jpeg_decompress_stru
         for (int i = 0; i < c.info.num_components; ++i) {
             const jpeg_component_info& from = source->comp_info[std::min(i, source->num_components - 1)];
             c.info.comp_info[i].quant_tbl_no = from.quant_tbl_no;
-            if (sameModel) {
-                c.info.comp_info[i].h_samp_factor = from.h_samp_factor;
-                c.info.comp_info[i].v_samp_factor = from.v_samp_factor;
-            }
+            // Another model: the first component's sampling for luminance,
+            // full resolution for colour, as the source had at most.
+            const bool full = sameModel || i == 0;
+            c.info.comp_info[i].h_samp_factor = full ? from.h_samp_factor : 1;
+            c.info.comp_info[i].v_samp_factor = full ? from.v_samp_factor : 1;
         }
         c.info.restart_interval = source->restart_interval;
         c.info.arith_code = source->arith_code;
