@@ -19,6 +19,7 @@
 #include <QRectF>
 #include <QRgba64>
 
+#include "ImageMetadata.h"
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
 
@@ -299,7 +300,8 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
     file.close();
 
     auto record = std::make_shared<ImageFileRecord>();
-    record->orientation = 1;
+    record->metadata = ReadImageMetadata(bytes);
+    record->orientation = NormalisedOrientation(record->metadata.Orientation);
     QImage image;
     bool decoded = false;
     if (LooksLikeJpeg(bytes)) {

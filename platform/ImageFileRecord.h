@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QSize>
 
+#include "ImageMetadata.h"
+
 struct ImageFileRecord
 {
     // The decoder's format name: "jpeg", "png", "tiff", "bmp", "gif", ...
@@ -18,4 +20,6 @@ struct ImageFileRecord
     // A JPEG's compressed bytes exactly as read at open: a save to JPEG takes
     // every untouched block from them, whatever became of the file since.
     QByteArray jpegBytes;
+    // What the file said besides the pixels, read from the same bytes.
+    ImageMetadata metadata;
 };
