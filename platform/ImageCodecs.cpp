@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImageIOHandler>
 #include <QImageWriter>
 #include <QSaveFile>
 
@@ -44,15 +45,36 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
     return image;
 }
 
+// Formats whose saved file states the orientation of its pixels: a JPEG
+// keeps its EXIF segment, Qt's TIFF writer writes the tag.
+constexpr const char* kFormatsKeepingOrientation[] = {"jpeg", "tiff"};
+
 // The pixels a save writes: a file of the format the picture came from gets
 // them back in its stored orientation (its tag still says how to show them),
-// any other format gets them upright.
+// any other file gets them upright, and states orientation 1.
 int savedOrientation(const ImageFileRecord* record, const QByteArray& clsid)
 {
-    return record && record->format == clsid ? NormalisedOrientation(record->orientation) : 1;
+    if (!record || record->format != clsid)
+        return 1;
+    for (const char* format : kFormatsKeepingOrientation)
+        if (clsid == format)
+            return NormalisedOrientation(record->orientation);
+    return 1;
 }
 
-bool encode(const QImage& image, const QByteArray& clsid, QIODevice& device)
+// Qt's names for the EXIF orientations 1 to 8.
+QImageIOHandler::Transformations qtTransformation(int orientation)
+{
+    static const QImageIOHandler::Transformations table[8] = {
+        QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
+        QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
+        QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
+        QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
+    };
+    return table[NormalisedOrientation(orientation) - 1];
+}
+
+bool encode(const QImage& image, const QByteArray& clsid, int orientation, QIODevice& device)
 {
     if (clsid == "gif" || (clsid == "bmp" && HasTranslucentPixels(image))) {
         QByteArray bytes;
@@ -60,6 +82,8 @@ bool encode(const QImage& image, const QByteArray& clsid, QIODevice& device)
         return encoded && device.write(bytes) == bytes.size();
     }
     QImageWriter writer(&device, clsid);
+    if (orientation != 1)
+        writer.setTransformation(qtTransformation(orientation));
     return writer.write(image);
 }
 
@@ -110,9 +134,10 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
 
     const std::shared_ptr<const ImageFileRecord> record = bitmap.FileRecord();
     const bool fromJpeg = clsid == "jpeg" && record && record->format == "jpeg" && !record->jpegBytes.isEmpty();
+    const int orientation = savedOrientation(record.get(), clsid);
     QImage image;
     if (!fromJpeg) {
-        image = prepareForFormat(ToStored(bitmap.ToImage(), savedOrientation(record.get(), clsid)), clsid);
+        image = prepareForFormat(ToStored(bitmap.ToImage(), orientation), clsid);
         if (image.isNull())
             return Status::GenericError;
     }
@@ -130,7 +155,7 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
             return Status::FileNotFound;
         return Status::AccessDenied;
     }
-    const bool encoded = fromJpeg ? EncodeJpegFromSource(bitmap.ToImage(), *record, file) : encode(image, clsid, file);
+    const bool encoded = fromJpeg ? EncodeJpegFromSource(bitmap.ToImage(), *record, file) : encode(image, clsid, orientation, file);
     if (!encoded) {
         file.cancelWriting();
         file.commit();

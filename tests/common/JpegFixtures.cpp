@@ -279,6 +279,20 @@ std::vector<QPoint> McusOfRect(const JpegContents& file, const QRect& rect)
     return out;
 }
 
+QByteArray ExifWithOrientation(int orientation)
+{
+    QByteArray exif("Exif\0\0", 6);
+    const unsigned char tiff[] = {
+        'I', 'I', 42, 0, 8, 0, 0, 0,               // header, IFD0 at 8
+        1, 0,                                      // one entry
+        0x12, 0x01, 3, 0, 1, 0, 0, 0,              // 274 Orientation, SHORT, count 1
+        uchar(orientation), 0, 0, 0,               // its value
+        0, 0, 0, 0,                                // no next IFD
+    };
+    exif.append(reinterpret_cast<const char*>(tiff), sizeof(tiff));
+    return exif;
+}
+
 QImage FixturePicture(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);

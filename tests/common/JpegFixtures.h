@@ -80,6 +80,10 @@ std::vector<QPoint> DifferingMcus(const JpegContents& a, const JpegContents& b);
 // The MCUs holding a pixel of the rectangle (stored pixels).
 std::vector<QPoint> McusOfRect(const JpegContents& file, const QRect& rect);
 
+// An APP1 payload ("Exif\0\0" and a little-endian TIFF structure) whose
+// IFD0 holds only the orientation tag.
+QByteArray ExifWithOrientation(int orientation);
+
 // A smooth picture with some texture, so every block holds real coefficients.
 QImage FixturePicture(int width, int height);
 

@@ -1,0 +1,171 @@
+// Opening applies the EXIF orientation (JPEG, TIFF, PNG eXIf); a save to the
+// same format writes the stored orientation back with the tag unchanged, a
+// save to another format writes upright pixels. Qt's own reader, told to
+// apply the orientation, is the yardstick for how a viewer shows a file.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QTemporaryDir>
+
+#include "CBitmap.h"
+#include "ImageCodecs.h"
+#include "JpegFixtures.h"
+
+namespace {
+
+constexpr int kStoredWidth = 48;
+constexpr int kStoredHeight = 32;
+const QRect kUprightChange(3, 5, 14, 9);
+const QRgb kPaint = qRgb(20, 240, 30);
+
+QImage readAsShown(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage readAsStored(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+void paint(CBitmap& bitmap, const QRect& rect, QRgb colour)
+{
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(rect, ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    for (int y = 0; y < rect.height(); ++y) {
+        uchar* row = static_cast<uchar*>(data.Scan0) + y * data.Stride;
+        for (int x = 0; x < rect.width(); ++x) {
+            row[3 * x] = uchar(qBlue(colour));
+            row[3 * x + 1] = uchar(qGreen(colour));
+            row[3 * x + 2] = uchar(qRed(colour));
+        }
+    }
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+}
+
+int inverseOrientation(int o)
+{
+    return o == 6 ? 8 : o == 8 ? 6 : o;
+}
+
+// Where an upright rectangle lies in the stored frame, worked out by Qt: a
+// mask of the upright frame saved with the inverse orientation and read back
+// as shown lands in the stored frame.
+QRect storedRect(const QRect& upright, QSize uprightSize, int orientation, const QString& scratch)
+{
+    QImage mask(uprightSize, QImage::Format_Grayscale8);
+    mask.fill(0);
+    for (int y = upright.top(); y <= upright.bottom(); ++y)
+        for (int x = upright.left(); x <= upright.right(); ++x)
+            mask.setPixel(x, y, qRgb(255, 255, 255));
+    JpegFixtureOptions options;
+    options.grey = true;
+    options.quality = 100;
+    options.segments = {{0xE1, ExifWithOrientation(inverseOrientation(orientation))}};
+    if (!WriteFileBytes(scratch, MakeJpeg(mask, options)))
+        return {};
+    const QImage stored = readAsShown(scratch);
+    QRect found;
+    for (int y = 0; y < stored.height(); ++y)
+        for (int x = 0; x < stored.width(); ++x)
+            if (qGray(stored.pixel(x, y)) > 128)
+                found |= QRect(x, y, 1, 1);
+    return found;
+}
+
+class JpegOrientation : public ::testing::TestWithParam<int>
+{
+protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+TEST_P(JpegOrientation, OpensUprightAndSavesBackAsStored)
+{
+    const int orientation = GetParam();
+    JpegFixtureOptions options;
+    options.segments = {{0xE1, ExifWithOrientation(orientation)}, {0xFE, "turned"}};
+    const QByteArray original = MakeJpeg(FixturePicture(kStoredWidth, kStoredHeight), options);
+    ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+
+    std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.jpg"));
+    ASSERT_TRUE(bitmap);
+    const QImage shown = readAsShown(path("in.jpg"));
+    const QImage opened = bitmap->ToImage();
+    ASSERT_EQ(opened.size(), shown.size());
+    EXPECT_EQ(opened, shown);
+
+    // Saved as PNG: the upright picture, pixel for pixel.
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.png"), "png"), Status::Ok);
+    EXPECT_EQ(readAsShown(path("out.png")), opened);
+
+    // Saved as JPEG: stored orientation, the same EXIF segment, and only the
+    // MCUs under the change encoded again.
+    paint(*bitmap, kUprightChange, kPaint);
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
+    const JpegContents before = ReadJpegContents(original);
+    const JpegContents after = ReadJpegContents(ReadFileBytes(path("out.jpg")));
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.width, kStoredWidth);
+    EXPECT_EQ(after.height, kStoredHeight);
+    EXPECT_TRUE(after.segments == before.segments);
+    const QRect stored = storedRect(kUprightChange, opened.size(), orientation, path("mask.jpg"));
+    ASSERT_EQ(stored.size(), orientation >= 5 ? kUprightChange.size().transposed() : kUprightChange.size());
+    EXPECT_EQ(DifferingMcus(before, after), McusOfRect(before, stored));
+
+    // A viewer shows the change where it was made.
+    const QImage result = readAsShown(path("out.jpg"));
+    ASSERT_EQ(result.size(), opened.size());
+    const QPoint centre = kUprightChange.center();
+    EXPECT_LT(std::abs(qGreen(result.pixel(centre)) - qGreen(kPaint)), 24);
+    EXPECT_LT(std::abs(qRed(result.pixel(centre)) - qRed(kPaint)), 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEight, JpegOrientation, ::testing::Range(1, 9));
+
+class OtherFormatOrientation : public ::testing::TestWithParam<int>
+{
+protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+// Qt's TIFF writer stores the tag with the stored pixels.
+TEST_P(OtherFormatOrientation, TiffOpensUprightAndKeepsItsTag)
+{
+    const int orientation = GetParam();
+    const QImage stored = FixturePicture(kStoredWidth, kStoredHeight);
+    {
+        QImageWriter writer(path("in.tif"), "tiff");
+        static const QImageIOHandler::Transformations qt[8] = {
+            QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
+            QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
+            QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
+            QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
+        };
+        writer.setTransformation(qt[orientation - 1]);
+        ASSERT_TRUE(writer.write(stored));
+    }
+    std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.tif"));
+    ASSERT_TRUE(bitmap);
+    const QImage opened = bitmap->ToImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(opened, readAsShown(path("in.tif")));
+    EXPECT_EQ(readAsStored(path("in.tif")), stored);
+
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.tif"), "tiff"), Status::Ok);
+    EXPECT_EQ(readAsStored(path("out.tif")), stored);
+    EXPECT_EQ(readAsShown(path("out.tif")), opened);
+
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.png"), "png"), Status::Ok);
+    EXPECT_EQ(readAsShown(path("out.png")), opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEight, OtherFormatOrientation, ::testing::Range(1, 9));
+
+} // namespace
