@@ -344,6 +344,13 @@ QString CFillCommandLine::HelpText()
         "  -h, --help             show this help\n"
         "  --version              show the version\n"
         "\n"
+        "Coordinates and masks are in the picture as viewers show it: a photo whose\n"
+        "EXIF orientation turns or mirrors it is turned upright when it is read.\n"
+        "A JPEG or TIFF saved in its own format keeps the stored orientation and its\n"
+        "tag; any other save is written upright. A JPEG saved from a JPEG\n"
+        "keeps every block (MCU) that holds no changed pixel exactly as it was, the\n"
+        "file's quality tables, sampling and scans, and every metadata segment.\n"
+        "\n"
         "The input file is never changed unless -o names it. Exit status: 0 done,\n"
         "1 failure (nothing written), 2 wrong command line, 130 interrupted by\n"
         "Ctrl-C (nothing written).\n");

@@ -14,6 +14,7 @@
 #include "FillJob.h"
 #include "FillMethods.h"
 #include "ImageCodecs.h"
+#include "ImageOrientation.h"
 #include "SelectionMasks.h"
 
 namespace {
@@ -262,6 +263,16 @@ bool CFillRunner::buildMasksFromMaskFile()
     std::unique_ptr<CBitmap> maskFile = CBitmap::FromFile(m_request.maskFile, &status);
     if (!maskFile || status != Status::Ok) {
         m_error = QStringLiteral("cannot open mask %1: %2").arg(m_request.maskFile, openFailureText(status));
+        return false;
+    }
+    const std::shared_ptr<const ImageFileRecord> record = m_image->FileRecord();
+    if (record && OrientationTransposes(record->orientation) && width != height
+        && maskFile->GetWidth() == height && maskFile->GetHeight() == width) {
+        m_error = QStringLiteral("mask %1 is %2, the size of %3 as stored, but %3 is shown turned "
+                                 "(EXIF orientation %4) as %5: the mask must be drawn on the picture as it is shown")
+                      .arg(m_request.maskFile, sizeText(maskFile->GetWidth(), maskFile->GetHeight()), m_request.input)
+                      .arg(record->orientation)
+                      .arg(sizeText(width, height));
         return false;
     }
     if (maskFile->GetWidth() != width || maskFile->GetHeight() != height) {
