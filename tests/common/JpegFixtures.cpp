@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QPoint>
 
+#include "CBitmap.h"
+
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 
 namespace {
@@ -26,6 +29,20 @@ struct Trap
     std::longjmp(reinterpret_cast<Trap*>(info->err)->jump, 1);
 }
 void quiet(j_common_ptr, int) {}
+
+// Fatal errors jump back to the caller's setjmp; warnings stay silent.
+void trapErrors(jpeg_decompress_struct& d, Trap& trap)
+{
+    d.err = jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = fatal;
+    trap.manager.emit_message = quiet;
+}
+
+void readFrom(jpeg_decompress_struct& d, const QByteArray& bytes)
+{
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.constData()), (unsigned long)(bytes.size()));
+}
 
 bool compress(const QImage& picture, const JpegFixtureOptions& o, unsigned char** buffer, unsigned long* size,
               std::vector<JSAMPROW>& rows, std::vector<unsigned char>& cmykPixels)
@@ -96,15 +113,12 @@ bool readContents(const QByteArray& bytes, JpegContents& out)
 {
     jpeg_decompress_struct d{};
     Trap trap{};
-    d.err = jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = fatal;
-    trap.manager.emit_message = quiet;
+    trapErrors(d, trap);
     if (setjmp(trap.jump)) {
         jpeg_destroy_decompress(&d);
         return false;
     }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.constData()), (unsigned long)(bytes.size()));
+    readFrom(d, bytes);
     for (int m = 0; m < 16; ++m)
         jpeg_save_markers(&d, JPEG_APP0 + m, 0xFFFF);
     jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
@@ -150,15 +164,12 @@ bool readContents(const QByteArray& bytes, JpegContents& out)
     // The coefficients, read a second time through the coefficient interface.
     jpeg_decompress_struct e{};
     Trap trap2{};
-    e.err = jpeg_std_error(&trap2.manager);
-    trap2.manager.error_exit = fatal;
-    trap2.manager.emit_message = quiet;
+    trapErrors(e, trap2);
     if (setjmp(trap2.jump)) {
         jpeg_destroy_decompress(&e);
         return false;
     }
-    jpeg_create_decompress(&e);
-    jpeg_mem_src(&e, reinterpret_cast<const unsigned char*>(bytes.constData()), (unsigned long)(bytes.size()));
+    readFrom(e, bytes);
     jpeg_read_header(&e, TRUE);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&e);
     for (int c = 0; c < e.num_components; ++c) {
@@ -188,15 +199,12 @@ bool decodePlainly(const QByteArray& bytes, QImage& image)
 {
     jpeg_decompress_struct d{};
     Trap trap{};
-    d.err = jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = fatal;
-    trap.manager.emit_message = quiet;
+    trapErrors(d, trap);
     if (setjmp(trap.jump)) {
         jpeg_destroy_decompress(&d);
         return false;
     }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.constData()), (unsigned long)(bytes.size()));
+    readFrom(d, bytes);
     jpeg_read_header(&d, TRUE);
     const bool grey = d.jpeg_color_space == JCS_GRAYSCALE;
     d.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
@@ -305,6 +313,21 @@ QImage FixturePicture(int width, int height)
         }
     }
     return image;
+}
+
+void PaintBitmap(CBitmap& bitmap, const QRect& rect, QRgb colour)
+{
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(rect, ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    for (int y = 0; y < rect.height(); ++y) {
+        uchar* row = static_cast<uchar*>(data.Scan0) + y * data.Stride;
+        for (int x = 0; x < rect.width(); ++x) {
+            row[3 * x] = uchar(qBlue(colour));
+            row[3 * x + 1] = uchar(qGreen(colour));
+            row[3 * x + 2] = uchar(qRed(colour));
+        }
+    }
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
 }
 
 QByteArray ReadFileBytes(const QString& path)

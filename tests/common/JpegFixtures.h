@@ -11,6 +11,8 @@
 #include <QRect>
 #include <QString>
 
+class CBitmap;
+
 struct JpegSegment
 {
     int marker = 0;      // 0xE0 + n for APPn, 0xFE for COM
@@ -86,6 +88,10 @@ QByteArray ExifWithOrientation(int orientation);
 
 // A smooth picture with some texture, so every block holds real coefficients.
 QImage FixturePicture(int width, int height);
+
+// Paints a rectangle of the bitmap in one colour through a write lock
+// (a test assertion fails when the lock does).
+void PaintBitmap(CBitmap& bitmap, const QRect& rect, QRgb colour);
 
 QByteArray ReadFileBytes(const QString& path);
 bool WriteFileBytes(const QString& path, const QByteArray& bytes);

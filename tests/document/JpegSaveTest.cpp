@@ -27,16 +27,6 @@ protected:
     }
     QString path(const QString& name) const { return dir.filePath(name); }
 
-    void paintCurrent(const QRect& rect)
-    {
-        CBitmap* image = doc.CurrentImage();
-        BitmapData data;
-        ASSERT_EQ(image->LockBits(rect, ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
-        for (int y = 0; y < rect.height(); ++y)
-            std::memset(static_cast<uchar*>(data.Scan0) + y * data.Stride, 0x30, size_t(rect.width()) * 3);
-        ASSERT_EQ(image->UnlockBits(&data), Status::Ok);
-    }
-
     QTemporaryDir dir;
     QByteArray original;
     RecordingSink sink;
@@ -51,7 +41,7 @@ TEST_F(DocJpegSave, SaveAndSaveAsKeepTheUntouchedBlocksAndUndoKeepsThemAll)
     ASSERT_TRUE(doc.PushHistoryState());
     // Shown (x, y) is stored (71 - y, x): shown 2..9 x 60..69 is stored
     // columns 2..11, rows 2..9.
-    paintCurrent(QRect(2, 60, 8, 10));
+    PaintBitmap(*doc.CurrentImage(), QRect(2, 60, 8, 10), qRgb(0x30, 0x30, 0x30));
 
     ASSERT_TRUE(doc.DoSave(path("saved.jpg")));        // Save As
     ASSERT_TRUE(doc.OnSaveDocument(doc.GetPathName()));  // Save

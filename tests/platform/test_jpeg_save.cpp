@@ -23,22 +23,6 @@ JpegSegment segment(int marker, const QByteArray& payload)
     return {marker, payload};
 }
 
-// Paints a rectangle of the bitmap in one colour through a write lock.
-void paint(CBitmap& bitmap, const QRect& rect, QRgb colour)
-{
-    BitmapData data;
-    ASSERT_EQ(bitmap.LockBits(rect, ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
-    for (int y = 0; y < rect.height(); ++y) {
-        uchar* row = static_cast<uchar*>(data.Scan0) + y * data.Stride;
-        for (int x = 0; x < rect.width(); ++x) {
-            row[3 * x] = uchar(qBlue(colour));
-            row[3 * x + 1] = uchar(qGreen(colour));
-            row[3 * x + 2] = uchar(qRed(colour));
-        }
-    }
-    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
-}
-
 // The largest difference of a channel inside rect between a picture and a colour.
 int largestDifference(const QImage& picture, const QRect& rect, QRgb colour, bool grey)
 {
@@ -160,7 +144,7 @@ TEST_P(KeepBlocks, OnlyTheChangedMcusAreEncodedAgain)
     // The open decodes exactly as libjpeg does row after row, colours in place.
     EXPECT_EQ(bitmap->ToImage(), DecodeJpegPlainly(original));
 
-    paint(*bitmap, c.change, kPaint);
+    PaintBitmap(*bitmap, c.change, kPaint);
     ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
     const QByteArray saved = ReadFileBytes(path("out.jpg"));
 
@@ -187,7 +171,7 @@ TEST_P(KeepBlocks, AnUnchangedPictureKeepsEveryBlock)
     ASSERT_TRUE(bitmap);
     // Painted and painted back: the picture is the opened one again.
     const QImage opened = bitmap->ToImage();
-    paint(*bitmap, c.change, kPaint);
+    PaintBitmap(*bitmap, c.change, kPaint);
     {
         BitmapData data;
         ASSERT_EQ(bitmap->LockBits(c.change, ImageLockModeWrite, bitmap->GetPixelFormat(), &data), Status::Ok);
@@ -226,7 +210,7 @@ TEST_F(JpegSave, AFileChangedOnDiskAfterOpenDoesNotMatter)
     ASSERT_TRUE(WriteFileBytes(path("in.jpg"), MakeJpeg(FixturePicture(40, 30).mirrored(true, false), other)));
 
     const QRect change(20, 20, 10, 10);
-    paint(*bitmap, change, kPaint);
+    PaintBitmap(*bitmap, change, kPaint);
     ASSERT_EQ(SaveImageToFile(*bitmap, path("in.jpg"), "jpeg"), Status::Ok);
     const JpegContents before = ReadJpegContents(original);
     const JpegContents after = ReadJpegContents(ReadFileBytes(path("in.jpg")));

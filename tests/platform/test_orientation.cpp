@@ -34,21 +34,6 @@ QImage readAsStored(const QString& path)
     return reader.read().convertToFormat(QImage::Format_RGB32);
 }
 
-void paint(CBitmap& bitmap, const QRect& rect, QRgb colour)
-{
-    BitmapData data;
-    ASSERT_EQ(bitmap.LockBits(rect, ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
-    for (int y = 0; y < rect.height(); ++y) {
-        uchar* row = static_cast<uchar*>(data.Scan0) + y * data.Stride;
-        for (int x = 0; x < rect.width(); ++x) {
-            row[3 * x] = uchar(qBlue(colour));
-            row[3 * x + 1] = uchar(qGreen(colour));
-            row[3 * x + 2] = uchar(qRed(colour));
-        }
-    }
-    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
-}
-
 int inverseOrientation(int o)
 {
     return o == 6 ? 8 : o == 8 ? 6 : o;
@@ -79,12 +64,15 @@ QRect storedRect(const QRect& upright, QSize uprightSize, int orientation, const
     return found;
 }
 
-class JpegOrientation : public ::testing::TestWithParam<int>
+// The parameter is the EXIF orientation, 1 to 8.
+class Orientation : public ::testing::TestWithParam<int>
 {
 protected:
     QTemporaryDir dir;
     QString path(const QString& name) const { return dir.filePath(name); }
 };
+using JpegOrientation = Orientation;
+using OtherFormatOrientation = Orientation;
 
 TEST_P(JpegOrientation, OpensUprightAndSavesBackAsStored)
 {
@@ -107,7 +95,7 @@ TEST_P(JpegOrientation, OpensUprightAndSavesBackAsStored)
 
     // Saved as JPEG: stored orientation, the same EXIF segment, and only the
     // MCUs under the change encoded again.
-    paint(*bitmap, kUprightChange, kPaint);
+    PaintBitmap(*bitmap, kUprightChange, kPaint);
     ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
     const JpegContents before = ReadJpegContents(original);
     const JpegContents after = ReadJpegContents(ReadFileBytes(path("out.jpg")));
@@ -128,13 +116,6 @@ TEST_P(JpegOrientation, OpensUprightAndSavesBackAsStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, JpegOrientation, ::testing::Range(1, 9));
-
-class OtherFormatOrientation : public ::testing::TestWithParam<int>
-{
-protected:
-    QTemporaryDir dir;
-    QString path(const QString& name) const { return dir.filePath(name); }
-};
 
 // Qt's TIFF writer stores the tag with the stored pixels.
 TEST_P(OtherFormatOrientation, TiffOpensUprightAndKeepsItsTag)
