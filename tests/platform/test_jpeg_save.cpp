@@ -23,6 +23,13 @@ JpegSegment segment(int marker, const QByteArray& payload)
     return {marker, payload};
 }
 
+// The bytes of a literal that holds zero bytes, without its terminator.
+template <size_t N>
+QByteArray literal(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
+
 // The largest difference of a channel inside rect between a picture and a colour.
 int largestDifference(const QImage& picture, const QRect& rect, QRgb colour, bool grey)
 {
@@ -112,11 +119,11 @@ std::vector<KeepCase> keepCases()
     cases.push_back({"grey_progressive", 40, 40, greyProgressive, QRect(8, 8, 8, 8)});
     JpegFixtureOptions segments = sampled(2, 2);
     segments.segments = {
-        segment(0xE1, QByteArray("Exif\0\0MM\0*\xff\xff\xff\xff garbage", 26)),   // a corrupt EXIF block
-        segment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42)),
-        segment(0xE1, QByteArray("http://ns.adobe.com/xmp/extension/\0", 35) + QByteArray(60000, 'x')),
-        segment(0xE1, QByteArray("http://ns.adobe.com/xmp/extension/\0", 35) + QByteArray(60000, 'y')),
-        segment(0xED, QByteArray("Photoshop 3.0\0" "8BIM\x04\x04", 20)),
+        segment(0xE1, literal("Exif\0\0MM\0*\xff\xff\xff\xff garbage")),   // a corrupt EXIF block
+        segment(0xE1, literal("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>")),
+        segment(0xE1, literal("http://ns.adobe.com/xmp/extension/\0") + QByteArray(60000, 'x')),
+        segment(0xE1, literal("http://ns.adobe.com/xmp/extension/\0") + QByteArray(60000, 'y')),
+        segment(0xED, literal("Photoshop 3.0\0" "8BIM\x04\x04")),
         segment(0xFE, QByteArray("a comment")),
         segment(0xE5, QByteArray(10, '\x05')),
     };
