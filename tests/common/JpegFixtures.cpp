@@ -306,7 +306,7 @@ QImage FixturePicture(int width, int height)
     QImage image(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const int noise = int((unsigned(x * 73856093) ^ unsigned(y * 19349663)) % 23);
+            const int noise = int(((unsigned(x) * 73856093u) ^ (unsigned(y) * 19349663u)) % 23u);
             image.setPixel(x, y, qRgb((x * 255 / std::max(1, width - 1) + noise) % 256,
                                       (y * 200 / std::max(1, height - 1) + 2 * noise) % 256,
                                       (128 + (x - y) / 2 + noise) & 255));
