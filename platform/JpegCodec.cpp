@@ -35,6 +35,8 @@ constexpr int kBandRows = 16;
 // Decoding runs in up to this many strips, each of at least this many unit rows.
 constexpr int kMaxStrips = 4;
 constexpr int kUnitRowsPerStrip = 16;
+// Stored columns placed at a time when a turned picture is decoded.
+constexpr int kTileWidth = 16;
 
 struct ErrorTrap
 {
@@ -205,9 +207,10 @@ bool skipRows(Decompressor& d, int count)
     return skipEach(d, count);
 }
 
-// Called for each stored row with its decoded pixels; calls for different
-// strips come from different threads at once.
-using RowVisitor = std::function<void(int sy, const uchar* row)>;
+// Called for each band of decoded stored rows, firstRow onwards; calls for
+// different strips come from different threads at once. A band lets a
+// turned picture be walked in small tiles, a few memory pages at a time.
+using RowVisitor = std::function<void(int firstRow, int rows, const StoredBands& band)>;
 
 // Decodes stored rows firstRow .. endRow - 1; the rows above are skipped,
 // which costs only their entropy decoding.
@@ -223,8 +226,7 @@ bool decodeStrip(const QByteArray& bytes, QImage::Format format, int firstRow, i
         const int rows = bands.Next(endRow - y);
         if (rows <= 0)
             return false;
-        for (int r = 0; r < rows; ++r)
-            visit(y + r, bands.Row(r));
+        visit(y, rows, bands);
         y += rows;
     }
     finishDecompress(d);
@@ -299,6 +301,34 @@ UprightWalk walkOfStoredRow(const QImage& upright, const OrientationMap& map, in
     const qsizetype stride = upright.bytesPerLine();
     const uchar* start = upright.constBits() + first.y() * stride + qsizetype(first.x()) * bytesPerPixel;
     return {start, (next.x() - first.x()) * bytesPerPixel + (next.y() - first.y()) * stride};
+}
+
+// Copies count pixels from a contiguous row to pixels step bytes apart, or
+// the other way round (typed, so a turned picture costs no call per pixel).
+template <typename Pixel>
+void spreadPixels(uchar* to, qsizetype toStep, const uchar* from, qsizetype fromStep, int count)
+{
+    for (int i = 0; i < count; ++i, to += toStep, from += fromStep)
+        *reinterpret_cast<Pixel*>(to) = *reinterpret_cast<const Pixel*>(from);
+}
+
+void copyPixels(uchar* to, qsizetype toStep, const uchar* from, qsizetype fromStep, int count, int bytesPerPixel)
+{
+    if (bytesPerPixel == 4)
+        spreadPixels<quint32>(to, toStep, from, fromStep, count);
+    else
+        spreadPixels<uchar>(to, toStep, from, fromStep, count);
+}
+
+// Whether count pixels step bytes apart differ from a contiguous row.
+template <typename Pixel>
+bool pixelsDiffer(const uchar* now, qsizetype step, const uchar* was, int count)
+{
+    const Pixel* old = reinterpret_cast<const Pixel*>(was);
+    for (int i = 0; i < count; ++i, now += step)
+        if (*reinterpret_cast<const Pixel*>(now) != old[i])
+            return true;
+    return false;
 }
 
 // Resolution from the JFIF header, as Qt's reader takes it.
@@ -522,22 +552,39 @@ bool findTouchedUnits(const QByteArray& bytes, const StoredLayout& layout, const
     const int width = layout.width;
     const int bytesPerPixel = format == QImage::Format_Grayscale8 ? 1 : 4;
     const OrientationMap map = MapForOrientation(orientation, QSize(width, layout.height));
-    const RowVisitor compare = [&](int sy, const uchar* decoded) {
-        uint8_t* marks = touched.data() + size_t(sy / units.height) * size_t(units.columns);
-        const UprightWalk walk = walkOfStoredRow(upright, map, sy, bytesPerPixel);
+    const RowVisitor compare = [&](int firstRow, int rows, const StoredBands& band) {
+        for (int r = 0; r < rows; ++r) {
+            const int sy = firstRow + r;
+            uint8_t* marks = touched.data() + size_t(sy / units.height) * size_t(units.columns);
+            const UprightWalk walk = walkOfStoredRow(upright, map, sy, bytesPerPixel);
+            if (walk.step != bytesPerPixel)
+                break;   // a turned or mirrored picture: tile by tile below
+            for (int column = 0; column < units.columns; ++column) {
+                const int x0 = column * units.width;
+                const int x1 = std::min(width, x0 + units.width);
+                if (!marks[column])
+                    marks[column] = std::memcmp(walk.start + walk.step * x0, band.Row(r) + size_t(x0) * size_t(bytesPerPixel),
+                                                size_t(x1 - x0) * size_t(bytesPerPixel))
+                                    != 0;
+            }
+            if (r + 1 == rows)
+                return;
+        }
+        const UprightWalk walk = walkOfStoredRow(upright, map, firstRow, bytesPerPixel);
+        const qsizetype rowStep = walkOfStoredRow(upright, map, firstRow + 1, bytesPerPixel).start - walk.start;
         for (int column = 0; column < units.columns; ++column) {
-            if (marks[column])
-                continue;
             const int x0 = column * units.width;
             const int x1 = std::min(width, x0 + units.width);
-            const uchar* now = walk.start + walk.step * x0;
-            const uchar* was = decoded + size_t(x0) * size_t(bytesPerPixel);
-            if (walk.step == bytesPerPixel) {
-                marks[column] = std::memcmp(now, was, size_t(x1 - x0) * size_t(bytesPerPixel)) != 0;
-                continue;
+            for (int r = 0; r < rows; ++r) {
+                const int sy = firstRow + r;
+                uint8_t& mark = touched[size_t(sy / units.height) * size_t(units.columns) + size_t(column)];
+                if (mark)
+                    continue;
+                const uchar* now = walk.start + rowStep * r + walk.step * x0;
+                const uchar* was = band.Row(r) + size_t(x0) * size_t(bytesPerPixel);
+                mark = bytesPerPixel == 4 ? pixelsDiffer<quint32>(now, walk.step, was, x1 - x0)
+                                          : pixelsDiffer<uchar>(now, walk.step, was, x1 - x0);
             }
-            for (int x = x0; x < x1 && !marks[column]; ++x, now += walk.step, was += bytesPerPixel)
-                marks[column] = std::memcmp(now, was, size_t(bytesPerPixel)) != 0;
         }
     };
     return decodeStoredRows(bytes, format, layout, compare);
@@ -677,9 +724,7 @@ bool encodeUnitRow(Decompressor& source, jvirt_barray_ptr* arrays, const QImage&
         uchar* out = pixels.data() + stride * size_t(y - y0);
         rows[size_t(y - y0)] = out;
         const UprightWalk walk = walkOfStoredRow(upright, map, y, bytesPerPixel);
-        const uchar* in = walk.start + walk.step * x0;
-        for (int x = x0; x < x1; ++x, in += walk.step, out += bytesPerPixel)
-            std::memcpy(out, in, size_t(bytesPerPixel));
+        copyPixels(out, bytesPerPixel, walk.start + walk.step * x0, walk.step, x1 - x0, bytesPerPixel);
     }
 
     QByteArray scratchBytes;
@@ -954,15 +999,23 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
     // Each stored row goes to its upright place as it is decoded.
     const OrientationMap map = MapForOrientation(orientation, stored);
     uchar* bits = out.bits();
-    const RowVisitor place = [&](int sy, const uchar* row) {
-        const UprightWalk walk = walkOfStoredRow(out, map, sy, bytesPerPixel);
-        uchar* to = bits + (walk.start - out.constBits());
-        if (walk.step == bytesPerPixel) {
-            std::memcpy(to, row, size_t(stored.width()) * size_t(bytesPerPixel));
+    const RowVisitor place = [&](int firstRow, int rows, const StoredBands& band) {
+        const int width = stored.width();
+        if (orientation == 1) {
+            for (int r = 0; r < rows; ++r)
+                std::memcpy(bits + (firstRow + r) * out.bytesPerLine(), band.Row(r), size_t(width) * size_t(bytesPerPixel));
             return;
         }
-        for (int x = 0; x < stored.width(); ++x, to += walk.step, row += bytesPerPixel)
-            std::memcpy(to, row, size_t(bytesPerPixel));
+        // The band's rows land one fixed step apart in the upright image.
+        const UprightWalk walk = walkOfStoredRow(out, map, firstRow, bytesPerPixel);
+        const qsizetype rowStep = walkOfStoredRow(out, map, firstRow + 1, bytesPerPixel).start - walk.start;
+        uchar* start = bits + (walk.start - out.constBits());
+        for (int x0 = 0; x0 < width; x0 += kTileWidth) {
+            const int count = std::min(kTileWidth, width - x0);
+            for (int r = 0; r < rows; ++r)
+                copyPixels(start + rowStep * r + walk.step * x0, walk.step,
+                           band.Row(r) + size_t(x0) * size_t(bytesPerPixel), bytesPerPixel, count, bytesPerPixel);
+        }
     };
     if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place))
         return JpegDecodeResult::Failed;
