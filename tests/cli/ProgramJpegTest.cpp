@@ -83,6 +83,23 @@ TEST_F(ProgramJpeg, CoordinatesAreInThePictureAsShown)
     EXPECT_EQ(reader.read().size(), QSize(64, 96));
 }
 
+// A damaged EXIF block: the picture opens, nothing is said, and the block
+// goes to the result as it was.
+TEST_F(ProgramJpeg, ACorruptExifBlockWarnsNothingAndIsKept)
+{
+    JpegFixtureOptions options;
+    const QByteArray exif = QByteArray("Exif\0\0MM\0*\0\0\xff\xf0", 14) + QByteArray(40, '\xee');
+    options.segments = {{0xE1, exif}, {0xFE, "still here"}};
+    const QByteArray original = MakeJpeg(FixturePicture(64, 48), options);
+    ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+    const ProgramRun run = runFill({path("in.jpg"), "-o", path("out.jpg"), "--rect", "20,20,8,8", "--seed", "1", "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    const JpegContents after = ReadJpegContents(ReadFileBytes(path("out.jpg")));
+    EXPECT_TRUE(after.segments == ReadJpegContents(original).segments);
+}
+
 TEST_F(ProgramJpeg, AMaskOfTheStoredFrameIsRefused)
 {
     makeInput(6);

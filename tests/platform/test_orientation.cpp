@@ -9,6 +9,8 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
 #include "CBitmap.h"
 #include "ImageCodecs.h"
 #include "JpegFixtures.h"
@@ -32,6 +34,20 @@ QImage readAsStored(const QString& path)
     QImageReader reader(path);
     reader.setAutoTransform(false);
     return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// A TIFF whose orientation tag Qt's writer sets.
+bool writeTurnedTiff(const QString& file, const QImage& stored, int orientation)
+{
+    static const QImageIOHandler::Transformations qt[8] = {
+        QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
+        QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
+        QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
+        QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
+    };
+    QImageWriter writer(file, "tiff");
+    writer.setTransformation(qt[orientation - 1]);
+    return writer.write(stored);
 }
 
 int inverseOrientation(int o)
@@ -122,17 +138,7 @@ TEST_P(OtherFormatOrientation, TiffOpensUprightAndKeepsItsTag)
 {
     const int orientation = GetParam();
     const QImage stored = FixturePicture(kStoredWidth, kStoredHeight);
-    {
-        QImageWriter writer(path("in.tif"), "tiff");
-        static const QImageIOHandler::Transformations qt[8] = {
-            QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
-            QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
-            QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
-            QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
-        };
-        writer.setTransformation(qt[orientation - 1]);
-        ASSERT_TRUE(writer.write(stored));
-    }
+    ASSERT_TRUE(writeTurnedTiff(path("in.tif"), stored, orientation));
     std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.tif"));
     ASSERT_TRUE(bitmap);
     const QImage opened = bitmap->ToImage().convertToFormat(QImage::Format_RGB32);
@@ -145,6 +151,46 @@ TEST_P(OtherFormatOrientation, TiffOpensUprightAndKeepsItsTag)
 
     ASSERT_EQ(SaveImageToFile(*bitmap, path("out.png"), "png"), Status::Ok);
     EXPECT_EQ(readAsShown(path("out.png")), opened);
+}
+
+// A PNG with an eXIf chunk (the TIFF structure of an EXIF block) before its
+// pixel data.
+QByteArray pngWithExif(const QImage& picture, int orientation)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture.save(&buffer, "PNG"))
+        return {};
+    const QByteArray data = ExifWithOrientation(orientation).mid(6);   // without "Exif\0\0"
+    QByteArray chunk;
+    const quint32 length = quint32(data.size());
+    chunk.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
+    const QByteArray typed = QByteArray("eXIf") + data;
+    chunk.append(typed);
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), uInt(typed.size())));
+    chunk.append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
+    png.insert(png.indexOf("IDAT") - 4, chunk);
+    return png;
+}
+
+// Qt does not read eXIf, so the yardstick is the stored picture turned by a
+// TIFF of the same orientation, which Qt does turn.
+TEST_P(OtherFormatOrientation, PngWithExifOpensUprightAndSavesUpright)
+{
+    const int orientation = GetParam();
+    const QImage stored = FixturePicture(kStoredWidth, kStoredHeight);
+    ASSERT_TRUE(WriteFileBytes(path("in.png"), pngWithExif(stored, orientation)));
+    ASSERT_TRUE(writeTurnedTiff(path("same.tif"), stored, orientation));
+    const QImage shown = readAsShown(path("same.tif"));
+    std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.png"));
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->ToImage().convertToFormat(QImage::Format_RGB32), shown);
+
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.png"), "png"), Status::Ok);
+    EXPECT_EQ(readAsShown(path("out.png")), shown);
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
+    EXPECT_EQ(readAsShown(path("out.jpg")).size(), shown.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, OtherFormatOrientation, ::testing::Range(1, 9));
