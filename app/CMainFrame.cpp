@@ -5,9 +5,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
@@ -16,7 +21,6 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QUrl>
-#include <QWhatsThis>
 
 #include "CProgressBar.h"
 #include "CRecentFileList.h"
@@ -45,6 +49,8 @@ CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
     setObjectName(QStringLiteral("mainFrame"));
     // The bars' own context menu would be a second, unrouted way to hide them.
     setContextMenuPolicy(Qt::NoContextMenu);
+    // An image file dropped anywhere on the window opens as from 開啟.
+    setAcceptDrops(true);
     InitVelmoraResources();
     setWindowIcon(QIcon(QStringLiteral(":/velmora/velmora-32.png")));
     resize(800, 600);
@@ -64,6 +70,11 @@ CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
             updateActions();
         });
         connect(m_document, &CVelmoraDoc::fillJobFinished, this, &CMainFrame::updateActions);
+        connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this]() {
+            // Stays until the next prompt replaces it.
+            setPaneMessage(Resources::LoadString(Resources::IDS_RUN_CANCELLED));
+            updateActions();
+        });
         connect(m_document, &CVelmoraDoc::waitCursorChanged, this, [this](bool waiting) {
             if (waiting) {
                 ++m_waitCursorDepth;
@@ -83,6 +94,10 @@ CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
 CMainFrame::~CMainFrame()
 {
     qApp->removeEventFilter(this);
+    if (m_whatsThisMode) {
+        m_whatsThisMode = false;
+        QApplication::restoreOverrideCursor();
+    }
     while (m_waitCursorDepth > 0) {
         --m_waitCursorDepth;
         QApplication::restoreOverrideCursor();
@@ -201,6 +216,14 @@ void CMainFrame::updateActions()
 
 bool CMainFrame::dispatchCommand(int id)
 {
+    if (m_whatsThisMode) {
+        // A command chosen in context-help mode asks for its help instead;
+        // Esc only leaves the mode.
+        LeaveContextHelpMode();
+        if (id != ID_FILL_CANCEL && id != ID_CONTEXT_HELP)
+            OnHelp();
+        return false;
+    }
     const bool ran = m_router.Dispatch(id);
     updateActions();
     return ran;
@@ -256,6 +279,95 @@ void CMainFrame::setPaneMessage(const QString& text)
         statusBar->SetPaneText(0, text);
 }
 
+void CMainFrame::ShowIdleMessage()
+{
+    // While a job runs the pane belongs to its bar's label.
+    if (m_document && m_document->IsJobRunning()) {
+        if (auto* bar = dynamic_cast<CProgressBar*>(m_document->ProgressBar.get())) {
+            bar->Reposition();
+            return;
+        }
+    }
+    setPaneMessage(IdleMessage());
+}
+
+void CMainFrame::EnterContextHelpMode()
+{
+    if (m_whatsThisMode)
+        return;
+    m_whatsThisMode = true;
+    QApplication::setOverrideCursor(Qt::WhatsThisCursor);
+    setPaneMessage(IdleMessage());
+}
+
+void CMainFrame::LeaveContextHelpMode()
+{
+    if (!m_whatsThisMode)
+        return;
+    m_whatsThisMode = false;
+    QApplication::restoreOverrideCursor();
+    ShowIdleMessage();
+}
+
+bool CMainFrame::contextHelpPress(QObject* watched, QMouseEvent* event)
+{
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != this)
+        return false;   // a menu of ours, a dialog: they handle the press themselves
+    if (event->button() != Qt::LeftButton) {
+        LeaveContextHelpMode();
+        return true;
+    }
+    // The menu bar opens its menus; the item chosen there asks for help.
+    if (widget == menuBar())
+        return false;
+    const bool onCommand = widget->property(kCommandProperty).isValid();
+    const bool onView = m_view && (widget == m_view || m_view->isAncestorOf(widget));
+    LeaveContextHelpMode();
+    if (onCommand || onView)
+        OnHelp();
+    return true;
+}
+
+QString CMainFrame::droppableFile(const QMimeData* data) const
+{
+    if (!data || !data->hasUrls() || (m_document && m_document->IsJobRunning()))
+        return QString();
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return QString();
+    const QString path = urls.first().toLocalFile();
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!droppableFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (!droppableFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CMainFrame::dropEvent(QDropEvent* event)
+{
+    // Checked again: a job may have started while the drag went on.
+    const QString path = droppableFile(event->mimeData());
+    if (path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit fileDropped(path);
+}
+
 void CMainFrame::UpdateKeyIndicators()
 {
     if (!statusBar)
@@ -282,6 +394,8 @@ bool CMainFrame::OnHelp()
     if (m_messages)
         m_messages->ShowMessage(Resources::LoadString(Resources::AFX_IDP_FAILED_TO_LAUNCH_HELP),
                                 IMessageSink::Icon::Exclamation);
+    // The box took the pointer's leaving of the item whose prompt the pane shows.
+    ShowIdleMessage();
     return false;
 }
 
@@ -323,7 +437,7 @@ bool CMainFrame::OnCmdMsg(int id)
         OnHelp();
         return true;
     case ID_CONTEXT_HELP:
-        QWhatsThis::enterWhatsThisMode();
+        EnterContextHelpMode();
         return true;
     case ID_VIEW_TOOLBAR:
         if (toolBar)
@@ -343,13 +457,13 @@ bool CMainFrame::event(QEvent* event)
     if (event->type() == QEvent::StatusTip) {
         // Our message pane instead of QStatusBar's temporary message; an empty
         // tip (the pointer left an item) brings the idle text back.
+        // While a job runs the pane belongs to its bar's label: prompts are
+        // not written over it, so pointing at items costs no relayout.
         const QString tip = static_cast<QStatusTipEvent*>(event)->tip();
-        setPaneMessage(tip.isEmpty() ? IdleMessage() : tip);
-        // While a job runs the pane belongs to its bar's label once the prompt is gone.
-        if (tip.isEmpty() && m_document && m_document->IsJobRunning()) {
-            if (auto* bar = dynamic_cast<CProgressBar*>(m_document->ProgressBar.get()))
-                bar->Reposition();
-        }
+        if (m_document && m_document->IsJobRunning())
+            ShowIdleMessage();
+        else
+            setPaneMessage(tip.isEmpty() ? IdleMessage() : tip);
         return true;
     }
     if (event->type() == QEvent::WindowActivate)
@@ -360,13 +474,16 @@ bool CMainFrame::event(QEvent* event)
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
-    case QEvent::EnterWhatsThisMode:
-        m_whatsThisMode = true;
-        setPaneMessage(IdleMessage());
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        if (m_whatsThisMode && contextHelpPress(watched, static_cast<QMouseEvent*>(event)))
+            return true;
         break;
-    case QEvent::LeaveWhatsThisMode:
-        m_whatsThisMode = false;
-        setPaneMessage(IdleMessage());
+    case QEvent::KeyPress:
+        if (m_whatsThisMode && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            LeaveContextHelpMode();
+            return true;
+        }
         break;
     case QEvent::KeyRelease: {
         const int key = static_cast<QKeyEvent*>(event)->key();
@@ -393,15 +510,17 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    // The job reads the document's images; it ends before the question can
-    // lead to a save or anything is released.
-    if (m_document && m_document->IsJobRunning())
-        m_document->CancelAndWaitForJob();
+    // The query asks first whether to stop a running job, then whether to
+    // save; declining either keeps the window (and the job) going.
     if (m_closeQuery && !m_closeQuery()) {
         event->ignore();
         updateActions();
         return;
     }
+    // The job reads the document's images: nothing is released under it.
+    if (m_document && m_document->IsJobRunning())
+        m_document->CancelAndWaitForJob();
+    LeaveContextHelpMode();
     emit frameClosing();
     event->accept();
 }

@@ -16,6 +16,11 @@
 #include "CCommandRouter.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
+class QMouseEvent;
 class QMenu;
 class QShortcut;
 class QToolBar;
@@ -64,12 +69,21 @@ public:
 
     // The idle text, or the context-help text while in that mode.
     QString IdleMessage() const;
+    // Puts the idle text back in the message pane (the bar's label while a job runs).
+    void ShowIdleMessage();
     // Reads Caps, Num and Scroll Lock and lights the indicators.
     void UpdateKeyIndicators();
 
     // The help file: "<executable's folder>/<executable's name>.html", then ".chm".
     static QStringList HelpFileCandidates(const QString& executablePath);
     bool OnHelp();
+
+    // Context-help mode (Shift+F1): the help cursor everywhere; a click on
+    // a command or on the view asks for help as F1 does, Esc or a right
+    // click leaves the mode.
+    void EnterContextHelpMode();
+    void LeaveContextHelpMode();
+    bool InContextHelpMode() const { return m_whatsThisMode; }
 
     // Asked before the window closes (the prompt to save changes); a running
     // job has already been cancelled and waited for by then.
@@ -85,11 +99,16 @@ public:
 signals:
     // The close was accepted; the application releases its document after this.
     void frameClosing();
+    // A local file was dropped on the window.
+    void fileDropped(const QString& path);
 
 protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildMenu();
@@ -97,6 +116,10 @@ private:
     void buildAccelerators();
     QAction* makeAction(int id, const QString& text);
     void setPaneMessage(const QString& text);
+    // The one local file a drag carries, or an empty string; none while a job runs.
+    QString droppableFile(const QMimeData* data) const;
+    // A press in context-help mode; true when it was taken.
+    bool contextHelpPress(QObject* watched, QMouseEvent* event);
 
     CVelmoraDoc* m_document = nullptr;
     CCmdTarget* m_app = nullptr;

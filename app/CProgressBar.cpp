@@ -8,7 +8,12 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <QThread>
 
 #include "CMainFrame.h"
@@ -19,7 +24,70 @@
 namespace
 {
 const char* const kInitialLabel = "准备中";
-}
+
+// The bar as the style draws it, but painted from two pictures made once per
+// size: the groove empty and the groove full. A step then costs two pixmap
+// copies instead of the style's gradients, whose cost grows with the bar's
+// width (a bar across a wide status bar took milliseconds per step).
+class CachedProgressWindow : public QProgressBar
+{
+public:
+    explicit CachedProgressWindow(QWidget* parent) : QProgressBar(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        // A busy bar (empty range) animates: the style draws that itself.
+        if (minimum() >= maximum() || size().isEmpty()) {
+            QProgressBar::paintEvent(event);
+            return;
+        }
+        const qreal dpr = devicePixelRatioF();
+        if (m_empty.size() != size() * dpr || m_empty.devicePixelRatio() != dpr) {
+            m_empty = render(minimum(), dpr);
+            m_full = render(maximum(), dpr);
+        }
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        const QRect groove = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
+        const double share = double(qint64(value()) - minimum()) / double(qint64(maximum()) - minimum());
+        const int filled = groove.left() + int(groove.width() * std::clamp(share, 0.0, 1.0));
+
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, m_empty);
+        if (value() > minimum()) {
+            painter.setClipRect(QRect(0, 0, value() >= maximum() ? width() : filled, height()));
+            painter.drawPixmap(0, 0, m_full);
+        }
+    }
+
+    void changeEvent(QEvent* event) override
+    {
+        // The pictures hold the old look.
+        m_empty = QPixmap();
+        m_full = QPixmap();
+        QProgressBar::changeEvent(event);
+    }
+
+private:
+    QPixmap render(int position, qreal dpr)
+    {
+        QPixmap picture(size() * dpr);
+        picture.setDevicePixelRatio(dpr);
+        picture.fill(Qt::transparent);
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        option.progress = position;
+        option.rect = rect();
+        QPainter painter(&picture);
+        style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+        return picture;
+    }
+
+    QPixmap m_empty;
+    QPixmap m_full;
+};
+} // namespace
 
 CProgressBar::CProgressBar()
     : CProgressBar(FindStatusBar())
@@ -58,7 +126,7 @@ void CProgressBar::create(CStatusBar* statusBar)
         return;
     m_statusBar = statusBar;
 
-    auto* bar = new QProgressBar(statusBar);
+    auto* bar = new CachedProgressWindow(statusBar);
     bar->setTextVisible(false);
     bar->setRange(0, 100);
     bar->setValue(0);

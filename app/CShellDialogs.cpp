@@ -4,7 +4,10 @@
 #include <memory>
 
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
 
 #include "CAboutDlg.h"
 #include "FileDialogFilters.h"
@@ -16,6 +19,23 @@ namespace
 QString caption()
 {
     return Resources::LoadString(Resources::AFX_IDS_APP_TITLE);
+}
+
+// The file dialogs open at the size the user last gave them, or else at one
+// wide enough for the name, size, type and date columns of the detail list.
+const QSize kFileDialogSize(980, 560);
+
+void keepDialogSize(QFileDialog* dialog, const QString& key)
+{
+    dialog->setViewMode(QFileDialog::Detail);
+    QSize size = QSettings().value(key).toSize();
+    if (!size.isValid() || size.isEmpty())
+        size = kFileDialogSize;
+    const QScreen* screen = dialog->parentWidget() ? dialog->parentWidget()->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        size = size.boundedTo(screen->availableSize());
+    dialog->resize(size);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, key]() { QSettings().setValue(key, dialog->size()); });
 }
 
 QMessageBox::Icon boxIcon(IMessageSink::Icon icon)
@@ -51,6 +71,13 @@ IShellDialogs::SaveChoice CShellDialogs::AskSaveChanges(QWidget* parent, const Q
     }
 }
 
+bool CShellDialogs::AskYesNo(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::Question, caption(), text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 QFileDialog* CShellDialogs::CreateOpenDialog(QWidget* parent)
 {
     auto* dialog = new QFileDialog(parent);
@@ -58,6 +85,7 @@ QFileDialog* CShellDialogs::CreateOpenDialog(QWidget* parent)
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setOption(QFileDialog::HideNameFilterDetails, true);
     dialog->setNameFilters(FileDialogFilters::OpenFilters());
+    keepDialogSize(dialog, QString::fromLatin1(kOpenDialogSizeKey));
     return dialog;
 }
 
@@ -77,6 +105,7 @@ QFileDialog* CShellDialogs::CreateSaveDialog(QWidget* parent, const QString& sug
     });
     if (!suggestedPath.isEmpty())
         dialog->selectFile(suggestedPath);
+    keepDialogSize(dialog, QString::fromLatin1(kSaveDialogSizeKey));
     return dialog;
 }
 

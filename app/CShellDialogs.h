@@ -10,9 +10,14 @@ class CShellDialogs : public IShellDialogs
 public:
     void ShowMessage(QWidget* parent, const QString& text, IMessageSink::Icon icon) override;
     SaveChoice AskSaveChanges(QWidget* parent, const QString& title) override;
+    bool AskYesNo(QWidget* parent, const QString& text) override;
     QString GetOpenFileName(QWidget* parent) override;
     QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) override;
     void ShowAbout(QWidget* parent) override;
+
+    // Where the file dialogs' sizes are remembered (QSettings keys).
+    static constexpr const char* kOpenDialogSizeKey = "Settings/OpenDialogSize";
+    static constexpr const char* kSaveDialogSizeKey = "Settings/SaveDialogSize";
 
     // The dialogs as Get*FileName show them (the caller owns the result).
     static QFileDialog* CreateOpenDialog(QWidget* parent);

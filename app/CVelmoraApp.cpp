@@ -132,7 +132,8 @@ bool CVelmoraApp::InitInstance(const QStringList& arguments)
         return false;
     }
     m_frame->SetMessageSink(this);
-    m_frame->SetCloseQuery([this]() { return SaveModified(); });
+    m_frame->SetCloseQuery([this]() { return StopRunningJob(Resources::IDS_STOP_RUN_TO_EXIT) && SaveModified(); });
+    connect(m_frame.get(), &CMainFrame::fileDropped, this, &CVelmoraApp::OpenDroppedFile);
     CMainFrame* frame = m_frame.get();
     m_document->SetProgressBarFactory([frame]() -> std::unique_ptr<IProgressBar> {
         return std::make_unique<CProgressBar>(frame->GetMessageBar());
@@ -171,6 +172,9 @@ int CVelmoraApp::ExitInstance(int code)
 void CVelmoraApp::ShowMessage(const QString& text, Icon icon)
 {
     m_dialogs->ShowMessage(m_frame && m_frame->isVisible() ? m_frame.get() : nullptr, text, icon);
+    // The box took the pointer's leaving of whatever item showed its prompt.
+    if (m_frame)
+        m_frame->ShowIdleMessage();
 }
 
 void CVelmoraApp::AddToRecentFileList(const QString& path)
@@ -186,19 +190,37 @@ bool CVelmoraApp::OpenDocumentFile(const QString& path)
     return openDocument(path) == OpenResult::Opened;
 }
 
-CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path)
+bool CVelmoraApp::OpenDroppedFile(const QString& path)
+{
+    return openDocument(path) == OpenResult::Opened;
+}
+
+bool CVelmoraApp::StopRunningJob(int question)
+{
+    if (!m_document || !m_document->IsJobRunning())
+        return true;
+    if (!m_dialogs->AskYesNo(m_frame.get(), Resources::LoadString(question)))
+        return false;
+    // The job may have ended while the question was up; then there is nothing to stop.
+    m_document->CancelRun();
+    return true;
+}
+
+CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path, bool askToStopJob)
 {
     if (!m_document || path.isEmpty())
         return OpenResult::Failed;
     // The document refuses while a job runs; asking to save first could
     // write an image that the job is still filling.
-    if (m_document->IsJobRunning())
+    if (m_document->IsJobRunning() && !askToStopJob)
         return OpenResult::Refused;
 
     const QString absolute = CRecentFileList::AbsolutePath(path);
     // The file already shown is not opened twice.
     if (m_document->IsImageLoaded() && absolute == m_document->GetPathName())
         return OpenResult::Opened;
+    if (!StopRunningJob(Resources::IDS_STOP_RUN_TO_OPEN))
+        return OpenResult::Cancelled;
     if (!SaveModified())
         return OpenResult::Cancelled;
 
@@ -266,9 +288,11 @@ void CVelmoraApp::OnFileOpen()
 {
     if (!m_dialogs)
         return;
+    // The job goes on while the dialog is up; the question to stop it comes
+    // once a file has been chosen.
     const QString path = m_dialogs->GetOpenFileName(m_frame.get());
     if (!path.isEmpty())
-        OpenDocumentFile(path);
+        openDocument(path, true);
 }
 
 void CVelmoraApp::OnOpenRecentFile(int index)

@@ -54,6 +54,12 @@ public:
 
     // The platform's document handling.
     bool OpenDocumentFile(const QString& path);
+    // A file dropped on the main window: opened like a recent file (the
+    // prompt to save first; refused while a job runs).
+    bool OpenDroppedFile(const QString& path);
+    // Asks whether to stop a running fill before question (an id of
+    // Resources); Yes stops it as Esc does. True when no job runs any more.
+    bool StopRunningJob(int question);
     bool SaveModified();
     bool DoFileSave();
     bool DoSave(bool saveAs);
@@ -68,7 +74,8 @@ public:
 
 private:
     enum class OpenResult { Opened, Cancelled, Refused, Failed };
-    OpenResult openDocument(const QString& path);
+    // A running job refuses the open unless askToStopJob, which asks first.
+    OpenResult openDocument(const QString& path, bool askToStopJob = false);
     void LoadStdProfileSettings();
     void SaveStdProfileSettings();
     void AddToRecentFileList(const QString& path);

@@ -18,6 +18,8 @@ public:
     virtual void ShowMessage(QWidget* parent, const QString& text, IMessageSink::Icon icon) = 0;
     // "是否儲存對 %1 的變更?" with Yes, No and Cancel.
     virtual SaveChoice AskSaveChanges(QWidget* parent, const QString& title) = 0;
+    // A question with Yes and No; true for Yes.
+    virtual bool AskYesNo(QWidget* parent, const QString& text) = 0;
     // The chosen path, or an empty string when the user cancelled.
     virtual QString GetOpenFileName(QWidget* parent) = 0;
     virtual QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) = 0;

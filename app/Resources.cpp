@@ -1,6 +1,6 @@
 // The resource tables. Every text is the program's own and is quoted exactly;
 // the key hints after "\t" in the menu are only texts, the accelerator table
-// alone decides which keys do something.
+// alone decides which keys do something (it binds every key a hint names).
 #include "Resources.h"
 
 #include <algorithm>
@@ -104,6 +104,16 @@ const std::vector<Accelerator>& MainAccelerators()
         { Qt::NoModifier, Qt::Key_F1, ID_HELP },
         { Qt::NoModifier, Qt::Key_F6, ID_NEXT_PANE },
         { Qt::ShiftModifier, Qt::Key_F6, ID_PREV_PANE },
+        // The keys the menu items name, on the main and the keypad rows.
+        { Qt::ControlModifier, Qt::Key_Y, ID_EDIT_REDO },
+        { Qt::NoModifier, Qt::Key_Plus, ID_VIEW_ZOOM_IN },
+        { Qt::KeypadModifier, Qt::Key_Plus, ID_VIEW_ZOOM_IN },
+        { Qt::NoModifier, Qt::Key_Minus, ID_VIEW_ZOOM_OUT },
+        { Qt::KeypadModifier, Qt::Key_Minus, ID_VIEW_ZOOM_OUT },
+        { Qt::NoModifier, Qt::Key_Slash, ID_VIEW_ACTUAL_SIZE },
+        { Qt::KeypadModifier, Qt::Key_Slash, ID_VIEW_ACTUAL_SIZE },
+        // Stops a running fill.
+        { Qt::NoModifier, Qt::Key_Escape, ID_FILL_CANCEL },
     };
     return accelerators;
 }
@@ -127,6 +137,9 @@ const StringEntry kStringTable[] = {
     { ID_VIEW_MOVE, "搬移" },
     { ID_FILL_RUN, "Velmora 已選取區功能變數\nVelmora 已選取區功能變數" },
     { IDS_OLE_INIT_FAILED, "OLE 起始化失敗。請確定 OLE 程式庫的版本正確。" },
+    { IDS_RUN_CANCELLED, "已取消運行" },
+    { IDS_STOP_RUN_TO_EXIT, "運行尚未完成，要停止並結束嗎?" },
+    { IDS_STOP_RUN_TO_OPEN, "運行尚未完成，要停止並開啟其他檔案嗎?" },
     { IDR_MAINFRAME,
       "Velmora\n\nVelmora\n圖像檔案 (*.jpeg;*.bmp;*.gif;*.tiff;*.png)\n"
       ".jpg;.bmp;.dib;.rle;.jpeg;.jpe;.jfif;.tiff;.tif;.png\nVelmora.文件\nVelmora.文件" },

@@ -70,6 +70,9 @@ QString GetDocString(DocStringIndex index);
 enum : int
 {
     IDS_OLE_INIT_FAILED = 100,
+    IDS_RUN_CANCELLED = 101,       // the message pane after a stopped fill
+    IDS_STOP_RUN_TO_EXIT = 102,    // asked before closing during a fill
+    IDS_STOP_RUN_TO_OPEN = 103,    // asked before opening another file during a fill
     AFX_IDS_APP_TITLE = 57344,
     AFX_IDS_IDLEMESSAGE = 57345,
     AFX_IDS_HELPMODEMESSAGE = 57346,

@@ -35,7 +35,7 @@ public:
 // Document commands that have a handler here; the file commands' handlers
 // belong to the application. The tool commands are DocRules' own list.
 constexpr int kHandledCommands[] = {
-    ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_DONE,
+    ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_CANCEL, ID_FILL_DONE,
     ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
 };
 } // namespace
@@ -380,6 +380,7 @@ bool CVelmoraDoc::OnCmdMsg(int id)
     case ID_EDIT_UNDO: onUndo(); return true;
     case ID_EDIT_REDO: onRedo(); return true;
     case ID_FILL_RUN: onRun(); return true;
+    case ID_FILL_CANCEL: CancelRun(); return true;
     case ID_FILL_DONE: onFillDone(m_jobNumber); return true;
     case ID_VIEW_ZOOM_IN: onZoomIn(); return true;
     case ID_VIEW_ZOOM_OUT: onZoomOut(); return true;
@@ -437,11 +438,13 @@ void CVelmoraDoc::onRun()
     if (!DocRules::CanRun(CommandState()))
         return;
 
-    PushRecord record;
+    PushRecord& record = m_runPush;
     if (!pushHistoryState(&record)) {
         showMessage(kInternalError);
         return;
     }
+    m_modifiedBeforeRun = m_modified;
+    m_lassoCountBeforeRun = LassoCount;
 
     ProgressBar = m_progressBarFactory ? m_progressBarFactory() : nullptr;
     if (!ProgressBar)
@@ -482,6 +485,7 @@ void CVelmoraDoc::onRun()
         return;
     }
     emit waitCursorChanged(true);
+    emit fillJobStarted();
 }
 
 void CVelmoraDoc::onFillDone(uint64_t jobNumber)
@@ -496,6 +500,7 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
 
     emit waitCursorChanged(false);
     releaseJob();
+    m_runPush.released.clear();   // the displaced states are gone for good now
     UpdateAllViews();
     SetModifiedFlag(true);
     emit fillJobFinished(m_jobResult.load());
@@ -510,14 +515,28 @@ void CVelmoraDoc::releaseJob()
     ProgressBar.reset();
 }
 
-void CVelmoraDoc::CancelAndWaitForJob()
+bool CVelmoraDoc::CancelRun()
 {
-    if (!m_worker.joinable())
-        return;
+    if (!IsJobRunning())
+        return false;
     m_cancel.store(true);
-    m_worker.join();
-    // The queued completion may still be on its way; finish here and let it
-    // find nothing to do.
-    m_jobPosted.store(true);
-    onFillDone(m_jobNumber);
+    if (m_worker.joinable())
+        m_worker.join();
+    // A completion the job may already have posted finds nothing to do: the
+    // job it names no longer runs.
+    m_jobPosted.store(false);
+
+    emit waitCursorChanged(false);
+    releaseJob();
+    // Whatever the job wrote went into the pushed copy only; dropping it and
+    // giving back what the push displaced restores the states Undo and Redo
+    // reach, and the image shown.
+    rollBackPush(m_runPush);
+    // A press in the view during the job empties the polygon; the masks and
+    // the source rectangle stayed as they were, so the selection comes back.
+    LassoCount = m_lassoCountBeforeRun;
+    SetModifiedFlag(m_modifiedBeforeRun);
+    UpdateAllViews();
+    emit fillJobCancelled();
+    return true;
 }

@@ -8,8 +8,9 @@
 // The job reads the current image and both masks and writes the current
 // image's pixels; everything else stays on the UI thread. The job ends by
 // posting a queued call back to the UI thread, which handles ID_FILL_DONE
-// there and joins the thread. The UI thread never waits for a job, except in
-// CancelAndWaitForJob (application close) and the destructor.
+// there and joins the thread. The UI thread never waits for a job, except
+// when it cancels one (CancelRun, CancelAndWaitForJob, the destructor): the
+// job reads the cancel flag before every visit, so that wait is short.
 #pragma once
 
 #include <array>
@@ -114,9 +115,14 @@ public:
     void SetMessageSink(IMessageSink* sink) { m_messages = sink; }
     void SetProgressBarFactory(std::function<std::unique_ptr<IProgressBar>()> factory);
 
-    // Cancels a running job and waits for its thread to end (application
-    // close), then finishes the job as its completion would.
-    void CancelAndWaitForJob();
+    // Stops a running job (the Esc key, a close or an open that the user
+    // let stop it): raises the job's cancel flag, waits for its thread, and
+    // takes the document back to where Run found it: the pushed history
+    // state is taken back, the selection count, the modified flag and the
+    // tool are as they were. Returns false, changing nothing, when no job runs.
+    bool CancelRun();
+    // The same, for the application's close and the destructor.
+    void CancelAndWaitForJob() { CancelRun(); }
 
     // Test hooks. FillSeed makes a job's result reproducible; CloneImage makes
     // the history's copies (null means out of memory); StartThread starts the
@@ -130,8 +136,11 @@ signals:
     void viewsUpdated();
     void modifiedChanged(bool modified);
     void pathNameChanged(const QString& pathName);
-    // A job has ended and its completion has been handled.
+    // A job has started (Run), ended and its completion has been handled,
+    // or been stopped and the document taken back to where Run found it.
+    void fillJobStarted();
     void fillJobFinished(int result);
+    void fillJobCancelled();
     // Wait cursor on / off around a job.
     void waitCursorChanged(bool waiting);
 
@@ -179,4 +188,9 @@ private:
     std::atomic<int> m_jobResult{-1};
     std::unique_ptr<IFillProgress> m_jobProgress;
     std::unique_ptr<IFillSurface> m_jobSurface;
+    // What a cancel gives back: the push of the running job and the state
+    // the document had when Run was chosen.
+    PushRecord m_runPush;
+    bool m_modifiedBeforeRun = false;
+    int32_t m_lassoCountBeforeRun = 0;
 };

@@ -32,7 +32,8 @@ bool idle(const DocCommandState& s) { return s.imageLoaded && !s.jobRunning; }
 
 namespace DocRules
 {
-bool CanOpen(const DocCommandState& s) { return !s.jobRunning; }
+// Open stays available during a job: its handler asks whether to stop the job first.
+bool CanOpen(const DocCommandState&) { return true; }
 
 bool CanSave(const DocCommandState& s) { return idle(s); }
 
@@ -51,6 +52,8 @@ bool CanUndo(const DocCommandState& s)
 bool CanRedo(const DocCommandState& s) { return idle(s) && s.historyIndex != s.historyTop; }
 
 bool CanRun(const DocCommandState& s) { return idle(s) && s.lassoCount >= 2; }
+
+bool CanCancelRun(const DocCommandState& s) { return s.jobRunning; }
 
 bool CanZoomIn(const DocCommandState& s) { return idle(s) && s.zoomFactor < MaxZoom; }
 
@@ -104,6 +107,7 @@ constexpr CommandRule kCommandRules[] = {
     {ID_EDIT_UNDO, CanUndo},
     {ID_EDIT_REDO, CanRedo},
     {ID_FILL_RUN, CanRun},
+    {ID_FILL_CANCEL, CanCancelRun},
     {ID_VIEW_ZOOM_IN, CanZoomIn},
     {ID_VIEW_ZOOM_OUT, CanZoomOut},
     {ID_VIEW_ACTUAL_SIZE, CanActualSize},

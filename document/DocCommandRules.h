@@ -34,6 +34,7 @@ bool CanSave(const DocCommandState& s);
 bool CanUndo(const DocCommandState& s);
 bool CanRedo(const DocCommandState& s);
 bool CanRun(const DocCommandState& s);
+bool CanCancelRun(const DocCommandState& s);
 bool CanZoomIn(const DocCommandState& s);
 bool CanZoomOut(const DocCommandState& s);
 bool CanActualSize(const DocCommandState& s);

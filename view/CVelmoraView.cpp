@@ -77,9 +77,16 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
     connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
             [this](int action) { pageScroll(verticalScrollBar(), action, m_pageSize.height()); });
 
+    m_jobRepaintTimer.setSingleShot(true);
+    connect(&m_jobRepaintTimer, &QTimer::timeout, this, [this] { viewport()->update(); });
+    m_sinceLastPaint.start();
+
     if (m_document != nullptr)
     {
         connect(m_document, &CVelmoraDoc::viewsUpdated, this, &CVelmoraView::OnUpdate);
+        connect(m_document, &CVelmoraDoc::fillJobStarted, this, &CVelmoraView::onJobStarted);
+        connect(m_document, &CVelmoraDoc::fillJobFinished, this, [this] { onJobEnded(false); });
+        connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this] { onJobEnded(true); });
         connect(m_document, &QObject::destroyed, this, [this] { m_document = nullptr; });
     }
     OnUpdate();
@@ -89,6 +96,70 @@ CVelmoraView::~CVelmoraView()
 {
     m_outlineTimer.stop();
     releaseCursor();
+    endPanCursor();
+}
+
+bool CVelmoraView::jobRunning() const
+{
+    return m_document != nullptr && m_document->IsJobRunning();
+}
+
+void CVelmoraView::onJobStarted()
+{
+    // Nothing in the picture changes until the job writes back, so the
+    // outline stands still meanwhile instead of repainting its bounds.
+    m_outlineBeforeRun = m_outlineTimer.isActive();
+    m_outlineAfterRun = m_outlineBeforeRun;
+    m_outlineTimer.stop();
+}
+
+void CVelmoraView::onJobEnded(bool cancelled)
+{
+    m_jobRepaintTimer.stop();
+    // A cancel gives the selection back as it was before Run; a finished
+    // job keeps it unless a press during the job ended it.
+    const bool animate = cancelled ? m_outlineBeforeRun : m_outlineAfterRun;
+    m_outlineBeforeRun = m_outlineAfterRun = false;
+    if (animate && m_document != nullptr && m_document->LassoCount > 2)
+    {
+        m_outlineTimer.start();
+        DrawSelectionOutline();
+    }
+    viewport()->update();
+}
+
+void CVelmoraView::invalidateClient()
+{
+    if (!jobRunning())
+    {
+        viewport()->update();
+        return;
+    }
+    const qint64 since = m_sinceLastPaint.elapsed();
+    if (since >= JobRepaintIntervalMs)
+        viewport()->update();
+    else if (!m_jobRepaintTimer.isActive())
+        m_jobRepaintTimer.start(int(JobRepaintIntervalMs - since));
+}
+
+void CVelmoraView::showPanCursor()
+{
+    viewport()->setCursor(Qt::SizeAllCursor);
+    // A job's wait cursor overrides every widget's own; the pan's arrow goes
+    // over it until the release.
+    if (QGuiApplication::overrideCursor() != nullptr && !m_panOverridesCursor)
+    {
+        QGuiApplication::setOverrideCursor(Qt::SizeAllCursor);
+        m_panOverridesCursor = true;
+    }
+}
+
+void CVelmoraView::endPanCursor()
+{
+    if (!m_panOverridesCursor)
+        return;
+    m_panOverridesCursor = false;
+    QGuiApplication::restoreOverrideCursor();
 }
 
 bool CVelmoraView::hasImage() const
@@ -258,6 +329,7 @@ void CVelmoraView::OnDraw(QPainter& painter)
 
 void CVelmoraView::paintEvent(QPaintEvent*)
 {
+    m_sinceLastPaint.restart();
     QPainter painter(viewport());
     const bool shown = hasImage();
     if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent) != shown)
@@ -282,7 +354,7 @@ void CVelmoraView::resizeEvent(QResizeEvent* event)
 void CVelmoraView::scrollContentsBy(int, int)
 {
     wipeOutline();
-    viewport()->update();
+    invalidateClient();
 }
 
 // ---- selection outline -----------------------------------------------------
@@ -464,7 +536,9 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
 {
     if (!hasImage())
         return;
-    if (flags & MK_SHIFT)
+    // During a job the masks and the source rectangle are the job's: a
+    // Shift press pans like any other.
+    if ((flags & MK_SHIFT) && !jobRunning())
     {
         shiftPress(point);
         return;
@@ -486,6 +560,7 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         break;
     }
     m_outlineTimer.stop();
+    m_outlineAfterRun = false;
     doc.LassoCount = 0;
     outlinePhase = 0;
     wipeOutline();
@@ -579,7 +654,7 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
 
 void CVelmoraView::panTo(QPoint point)
 {
-    viewport()->setCursor(Qt::SizeAllCursor);
+    showPanCursor();
     // The frame's client area decides, not the view's: an image only a little
     // larger than the view does not pan.
     const QSize frame = window()->size();
@@ -587,11 +662,12 @@ void CVelmoraView::panTo(QPoint point)
     const int y = m_totalSize.height() > frame.height() ? panStartScroll.y() + panStartPoint.y() - point.y() : 0;
     horizontalScrollBar()->setValue(x);
     verticalScrollBar()->setValue(y);
-    viewport()->update();
+    invalidateClient();
 }
 
 void CVelmoraView::OnLButtonUp(unsigned, QPoint)
 {
+    endPanCursor();
     if (!hasImage())
         return;
     releaseCursor();
@@ -602,7 +678,7 @@ void CVelmoraView::OnLButtonUp(unsigned, QPoint)
 
 bool CVelmoraView::OnMouseWheel(unsigned flags, int delta, QPoint)
 {
-    viewport()->update();
+    invalidateClient();
     if (flags & (MK_SHIFT | MK_CONTROL))
         return false;
     QScrollBar* bar = nullptr;
@@ -630,7 +706,10 @@ bool CVelmoraView::OnMouseWheel(unsigned flags, int delta, QPoint)
     bar->setValue(int(before + distance));
     if (bar->value() == before)
         return false;
-    viewport()->repaint();
+    if (jobRunning())
+        invalidateClient();
+    else
+        viewport()->repaint();
     return true;
 }
 
@@ -734,6 +813,7 @@ void CVelmoraView::focusOutEvent(QFocusEvent* event)
 {
     // Switching away in the middle of a drag must not leave the pointer caught.
     releaseCursor();
+    endPanCursor();
     QAbstractScrollArea::focusOutEvent(event);
 }
 

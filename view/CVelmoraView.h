@@ -15,6 +15,7 @@
 #include <functional>
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPoint>
 #include <QRect>
@@ -51,6 +52,10 @@ public:
     // the closing vertex.
     static constexpr int MaxDragVertices = 7998;
     static constexpr int WheelDelta = 120;
+    // While a fill job runs, the view repaints for a pan or a scroll at most
+    // this often: the picture does not change until the job writes back, and
+    // a fast pointer would otherwise spend the interface thread on repaints.
+    static constexpr int JobRepaintIntervalMs = 40;
 
     explicit CVelmoraView(CVelmoraDoc* doc, QWidget* parent = nullptr);
     ~CVelmoraView() override;
@@ -152,6 +157,15 @@ private:
     // the dash counter as drawn; returns the segments' bounding rectangle.
     QRect plotOutlineSegments(int first, int count);
     void refreshCursor();
+    // Repaints the whole client area now, or, while a job runs, no sooner
+    // than JobRepaintIntervalMs after the last paint.
+    void invalidateClient();
+    bool jobRunning() const;
+    void onJobStarted();
+    void onJobEnded(bool cancelled);
+    // The four-way arrow of a pan, also over the wait cursor of a job.
+    void showPanCursor();
+    void endPanCursor();
     // The event's point, held to the confinement rectangle while the cursor is confined.
     QPoint confinedPoint(const QMouseEvent* event) const;
     // Handles a Shift key press or release; false for any other key.
@@ -176,4 +190,11 @@ private:
     bool m_cursorConfined = false;
     std::function<void()> m_beep;
     int m_wheelRemainder = 0;   // wheel motion too small to scroll yet
+    // The outline stands still during a job; whether it moved before Run,
+    // and whether it moves again afterwards (a press during the job ends it).
+    bool m_outlineBeforeRun = false;
+    bool m_outlineAfterRun = false;
+    QTimer m_jobRepaintTimer;
+    QElapsedTimer m_sinceLastPaint;
+    bool m_panOverridesCursor = false;   // our four-way arrow is on the override stack
 };

@@ -22,7 +22,6 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
-#include <QWhatsThis>
 #include <QWindow>
 
 #include "CMainFrame.h"
@@ -70,8 +69,10 @@ private slots:
     void titles();
     void enablingWithoutImage();
     void disabledCommandNeverReachesItsHandler();
-    void undoKeysAndUnboundHints();
-    void zoomOnlyThroughMenuAndToolbar();
+    void undoAndRedoKeys();
+    void zoomKeysFollowTheEnablingRules_data();
+    void zoomKeysFollowTheEnablingRules();
+    void zoomThroughMenuAndToolbar();
     void menusRefreshBeforeOpening();
     void recentFilesSurviveRestart();
     void recentFileThatHasGone();
@@ -84,6 +85,8 @@ private slots:
     void saveDialogAppendsJpgForTheImageEntry();
     void helpOpensTheFileNamedAfterTheProgram();
     void contextHelpMode();
+    void contextHelpClickAsksForHelp_data();
+    void contextHelpClickAsksForHelp();
     void versionOnTheCommandLine();
 
 private:
@@ -200,7 +203,7 @@ void MainFrameTest::noActionCarriesAShortcut()
 void MainFrameTest::acceleratorsAreExactlyTheTable()
 {
     const QList<QShortcut*> shortcuts = frame()->findChildren<QShortcut*>();
-    QCOMPARE(shortcuts.size(), 15);
+    QCOMPARE(shortcuts.size(), 23);
 
     QMap<QString, int> bound;
     for (QShortcut* shortcut : shortcuts) {
@@ -213,6 +216,10 @@ void MainFrameTest::acceleratorsAreExactlyTheTable()
         { "Shift+Ins", ID_EDIT_PASTE }, { "Alt+Backspace", ID_EDIT_UNDO }, { "Ctrl+Z", ID_EDIT_UNDO },
         { "Ctrl+O", ID_FILE_OPEN }, { "Ctrl+P", ID_FILE_PRINT }, { "Ctrl+S", ID_FILE_SAVE },
         { "F1", ID_HELP }, { "F6", ID_NEXT_PANE }, { "Shift+F6", ID_PREV_PANE },
+        // The keys the menu items name, main and keypad rows, and Esc.
+        { "Ctrl+Y", ID_EDIT_REDO }, { "+", ID_VIEW_ZOOM_IN }, { "Num++", ID_VIEW_ZOOM_IN },
+        { "-", ID_VIEW_ZOOM_OUT }, { "Num+-", ID_VIEW_ZOOM_OUT }, { "/", ID_VIEW_ACTUAL_SIZE },
+        { "Num+/", ID_VIEW_ACTUAL_SIZE }, { "Esc", ID_FILL_CANCEL },
     };
     QCOMPARE(bound, expected);
 
@@ -411,41 +418,70 @@ void MainFrameTest::disabledCommandNeverReachesItsHandler()
     QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());   // refreshed after the attempt
 }
 
-void MainFrameTest::undoKeysAndUnboundHints()
+void MainFrameTest::undoAndRedoKeys()
 {
     showAndActivate();
     QWidget* target = frame()->GetActiveView();
     // Disabled: the keys do nothing.
     QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(target, Qt::Key_Backspace, Qt::AltModifier);
+    QTest::keyClick(target, Qt::Key_Y, Qt::ControlModifier);
     QVERIFY(doc()->received.empty());
 
-    doc()->forceEnabled = { ID_EDIT_UNDO, ID_EDIT_REDO, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE };
+    doc()->forceEnabled = { ID_EDIT_UNDO, ID_EDIT_REDO };
     frame()->updateActions();
     QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(target, Qt::Key_Backspace, Qt::AltModifier);
-    QCOMPARE(doc()->received, (std::vector<int>{ ID_EDIT_UNDO, ID_EDIT_UNDO }));
-
-    // The hinted keys of Redo and the zoom commands are bound to nothing.
-    doc()->received.clear();
     QTest::keyClick(target, Qt::Key_Y, Qt::ControlModifier);
-    QTest::keyClick(target, Qt::Key_Plus);
-    QTest::keyClick(target, Qt::Key_Minus);
-    QTest::keyClick(target, Qt::Key_Slash);
-    QVERIFY(doc()->received.empty());
-    // The menu still reaches them.
+    QCOMPARE(doc()->received, (std::vector<int>{ ID_EDIT_UNDO, ID_EDIT_UNDO, ID_EDIT_REDO }));
+    // The menu reaches Redo too.
     frame()->ActionFor(ID_EDIT_REDO)->trigger();
-    QCOMPARE(doc()->received, std::vector<int>{ ID_EDIT_REDO });
+    QCOMPARE(doc()->received.back(), int(ID_EDIT_REDO));
 }
 
-void MainFrameTest::zoomOnlyThroughMenuAndToolbar()
+void MainFrameTest::zoomKeysFollowTheEnablingRules_data()
+{
+    QTest::addColumn<float>("start");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("keypad");
+    QTest::addColumn<float>("after");
+    QTest::newRow("+ zooms in") << 1.0f << int(Qt::Key_Plus) << false << 1.5f;
+    QTest::newRow("keypad + zooms in") << 2.0f << int(Qt::Key_Plus) << true << 4.0f;
+    QTest::newRow("+ at 16 does nothing") << 16.0f << int(Qt::Key_Plus) << false << 16.0f;
+    QTest::newRow("keypad + at 16 does nothing") << 16.0f << int(Qt::Key_Plus) << true << 16.0f;
+    QTest::newRow("- zooms out") << 1.0f << int(Qt::Key_Minus) << false << 0.75f;
+    QTest::newRow("keypad - zooms out") << 0.5f << int(Qt::Key_Minus) << true << 0.25f;
+    QTest::newRow("- at an eighth does nothing") << 0.125f << int(Qt::Key_Minus) << false << 0.125f;
+    QTest::newRow("/ back to 1:1") << 4.0f << int(Qt::Key_Slash) << false << 1.0f;
+    QTest::newRow("keypad / back to 1:1") << 0.25f << int(Qt::Key_Slash) << true << 1.0f;
+}
+
+void MainFrameTest::zoomKeysFollowTheEnablingRules()
+{
+    QFETCH(float, start);
+    QFETCH(int, key);
+    QFETCH(bool, keypad);
+    QFETCH(float, after);
+    // Without an image every zoom command is off, and so are its keys.
+    showAndActivate();
+    QTest::keyClick(frame()->GetActiveView(), Qt::Key(key), keypad ? Qt::KeypadModifier : Qt::NoModifier);
+    QVERIFY(doc()->received.empty());
+
+    QVERIFY(m_app->OpenDocumentFile(imagePath(QStringLiteral("z.png"))));
+    doc()->ZoomFactor = start;
+    frame()->updateActions();
+    QTest::keyClick(frame()->GetActiveView(), Qt::Key(key), keypad ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(doc()->ZoomFactor, after);
+    // The menu's enabling follows, as after the menu item itself.
+    QCOMPARE(frame()->ActionFor(ID_VIEW_ACTUAL_SIZE)->isEnabled(), after != 1.0f);
+    QCOMPARE(frame()->ActionFor(ID_VIEW_ZOOM_IN)->isEnabled(), after < 16.0f);
+}
+
+void MainFrameTest::zoomThroughMenuAndToolbar()
 {
     QVERIFY(m_app->OpenDocumentFile(imagePath(QStringLiteral("z.png"))));
     showAndActivate();
     QCOMPARE(doc()->ZoomFactor, 1.0f);
-    QTest::keyClick(frame()->GetActiveView(), Qt::Key_Plus);
-    QCOMPARE(doc()->ZoomFactor, 1.0f);
-
     QVERIFY(frame()->ActionFor(ID_VIEW_ZOOM_IN)->isEnabled());
     frame()->ActionFor(ID_VIEW_ZOOM_IN)->trigger();   // the menu item
     QCOMPARE(doc()->ZoomFactor, 1.5f);
@@ -744,11 +780,59 @@ void MainFrameTest::contextHelpMode()
 {
     showAndActivate();
     QTest::keyClick(frame()->GetActiveView(), Qt::Key_F1, Qt::ShiftModifier);
-    QVERIFY(QWhatsThis::inWhatsThisMode());
+    QVERIFY(frame()->InContextHelpMode());
     QCOMPARE(frame()->GetMessageBar()->GetPaneText(0), QStringLiteral("選取需要說明的對象"));
-    QWhatsThis::leaveWhatsThisMode();
-    QVERIFY(!QWhatsThis::inWhatsThisMode());
+    // The help cursor everywhere, not a "not allowed" sign.
+    QVERIFY(QApplication::overrideCursor());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WhatsThisCursor);
+    QTest::keyClick(frame()->GetActiveView(), Qt::Key_Escape);
+    QVERIFY(!frame()->InContextHelpMode());
+    QVERIFY(!QApplication::overrideCursor());
     QCOMPARE(frame()->GetMessageBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+    QVERIFY(m_dialogs->messages.empty());
+}
+
+void MainFrameTest::contextHelpClickAsksForHelp_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("help");
+    QTest::newRow("the view") << QStringLiteral("view") << true;
+    QTest::newRow("an enabled button") << QStringLiteral("about") << true;
+    QTest::newRow("a disabled button") << QStringLiteral("run") << true;
+    QTest::newRow("a menu item") << QStringLiteral("menu") << true;
+    QTest::newRow("the status bar") << QStringLiteral("status") << false;
+}
+
+void MainFrameTest::contextHelpClickAsksForHelp()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, help);
+    showAndActivate();
+    frame()->dispatchCommand(ID_CONTEXT_HELP);
+    QVERIFY(frame()->InContextHelpMode());
+    QToolBar* bar = frame()->GetToolBar();
+    if (where == QLatin1String("view")) {
+        QTest::mouseClick(frame()->GetActiveView()->viewport(), Qt::LeftButton, {}, QPoint(30, 30));
+    } else if (where == QLatin1String("about") || where == QLatin1String("run")) {
+        QWidget* button = bar->widgetForAction(frame()->ActionFor(where == QLatin1String("about") ? ID_APP_ABOUT : ID_FILL_RUN));
+        QVERIFY(button);
+        QCOMPARE(button->isEnabled(), where == QLatin1String("about"));
+        // A prompt shown while the pointer rested on the button.
+        QStatusTipEvent tip(Resources::CommandPrompt(ID_APP_ABOUT));
+        QCoreApplication::sendEvent(button, &tip);
+        QTest::mouseClick(button, Qt::LeftButton);
+    } else if (where == QLatin1String("menu")) {
+        frame()->ActionFor(ID_APP_ABOUT)->trigger();
+    } else {
+        QTest::mouseClick(frame()->GetMessageBar(), Qt::LeftButton, {}, QPoint(5, 5));
+    }
+    QVERIFY(!frame()->InContextHelpMode());
+    // The About command itself did not run: help was asked for instead.
+    QCOMPARE(m_dialogs->aboutShown, 0);
+    QCOMPARE(m_dialogs->messageTexts(), help ? QStringList{ QStringLiteral("無法啟動說明。") } : QStringList{});
+    // After the box the pane shows the idle text, not a button's prompt.
+    QCOMPARE(frame()->GetMessageBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 void MainFrameTest::versionOnTheCommandLine()

@@ -267,14 +267,17 @@ void ProgressBarTest::documentCreatesItForRun()
     QCOMPARE(bar->Window()->parentWidget(), static_cast<QWidget*>(statusBar()));
     QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
     // Everything that touches the image is off while it runs.
-    for (int id : std::initializer_list<int>{ ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_SELECT_LASSO })
+    for (int id : std::initializer_list<int>{ ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_SELECT_LASSO })
         QVERIFY2(!frame()->ActionFor(id)->isEnabled(), qPrintable(QString::number(id)));
+    // Open asks whether to stop the job first, so it stays on.
+    QVERIFY(frame()->ActionFor(ID_FILE_OPEN)->isEnabled());
     QVERIFY(frame()->ActionFor(ID_VIEW_MOVE)->isChecked());
 
-    // A prompt may take the pane for a while; the label comes back after it.
+    // The pane belongs to the label while the job runs: a prompt does not
+    // take it over (that would relayout the bar on every pointing).
     QStatusTipEvent prompt(QStringLiteral("開啟已有文件"));
     QCoreApplication::sendEvent(frame(), &prompt);
-    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("開啟已有文件"));
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
     QStatusTipEvent gone{ QString() };
     QCoreApplication::sendEvent(frame(), &gone);
     QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("准备中"));
@@ -329,9 +332,11 @@ void ProgressBarTest::closingWhileJobRunsWaitsFirst()
         });
     };
     doc->LassoCount = 2;
+    // Modified before Run: the stopped job leaves it so, and the save question follows.
+    doc->SetModifiedFlag(true);
     QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
     QVERIFY(doc->IsJobRunning());
-    doc->SetModifiedFlag(true);
+    dialogs->yesNoAnswers = { true };
 
     bool jobRanAtQuestion = true;
     bool barAtQuestion = true;
@@ -341,11 +346,13 @@ void ProgressBarTest::closingWhileJobRunsWaitsFirst()
     };
     dialogs->saveAnswers = { IShellDialogs::SaveChoice::No };
     QVERIFY(frame()->close());
+    QCOMPARE(dialogs->yesNoQuestions, QStringList{ QStringLiteral("運行尚未完成，要停止並結束嗎?") });
     QCOMPARE(dialogs->saveQuestions, QStringList{ QStringLiteral("close.png") });
     QVERIFY(!jobRanAtQuestion);
     QVERIFY(!barAtQuestion);
     QVERIFY(!doc->IsJobRunning());
-    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("要獲得說明，請按 F1鍵"));
+    // The bar is gone and the pane says the run was stopped.
+    QCOMPARE(statusBar()->GetPaneText(0), QStringLiteral("已取消運行"));
 }
 
 QTEST_MAIN(ProgressBarTest)

@@ -29,6 +29,8 @@ public:
     std::deque<QString> openAnswers;           // paths picked in the Open dialog
     std::deque<QString> saveAsAnswers;         // paths picked in Save As
     QStringList saveAsSuggestions;
+    QStringList yesNoQuestions;                // texts asked with Yes and No
+    std::deque<bool> yesNoAnswers;             // answered in order; No when empty
     int aboutShown = 0;
 
     void ShowMessage(QWidget*, const QString& text, IMessageSink::Icon icon) override
@@ -42,6 +44,15 @@ public:
             return SaveChoice::Cancel;
         const SaveChoice answer = saveAnswers.front();
         saveAnswers.pop_front();
+        return answer;
+    }
+    bool AskYesNo(QWidget*, const QString& text) override
+    {
+        yesNoQuestions << text;
+        if (yesNoAnswers.empty())
+            return false;
+        const bool answer = yesNoAnswers.front();
+        yesNoAnswers.pop_front();
         return answer;
     }
     QString GetOpenFileName(QWidget*) override { return take(openAnswers); }

@@ -40,22 +40,41 @@ TEST(ShellResources, EveryMenuCommandHasAPrompt)
     }
 }
 
-TEST(ShellResources, KeyHintsInMenuTextsAreOnlyTexts)
+TEST(ShellResources, EveryKeyHintInTheMenusIsBound)
 {
-    // The hints name keys; only Ctrl+O, Ctrl+S and Ctrl+Z are in the table.
-    std::set<std::string> hinted;
-    for (const auto& popup : Resources::MainMenu())
-        for (const auto& item : popup.items)
-            if (item.text && std::string(item.text).find('\t') != std::string::npos)
-                hinted.insert(std::string(item.text).substr(std::string(item.text).find('\t') + 1));
-    EXPECT_EQ(hinted, (std::set<std::string>{ "Ctrl+O", "Ctrl+S", "Ctrl+Z", "Ctrl+Y", "+", "-", "/" }));
-
-    for (const auto& entry : Resources::MainAccelerators()) {
-        EXPECT_NE(entry.command, ID_EDIT_REDO);
-        EXPECT_NE(entry.command, ID_VIEW_ZOOM_IN);
-        EXPECT_NE(entry.command, ID_VIEW_ZOOM_OUT);
-        EXPECT_NE(entry.command, ID_VIEW_ACTUAL_SIZE);
+    // A menu item that names a key gets that key: each hint after "\t" is
+    // an entry of the table for the item's own command, and the keypad row
+    // binds the same zoom keys as the main row.
+    const std::map<std::string, QKeyCombination> keyOfHint = {
+        { "Ctrl+O", QKeyCombination(Qt::ControlModifier, Qt::Key_O) },
+        { "Ctrl+S", QKeyCombination(Qt::ControlModifier, Qt::Key_S) },
+        { "Ctrl+Z", QKeyCombination(Qt::ControlModifier, Qt::Key_Z) },
+        { "Ctrl+Y", QKeyCombination(Qt::ControlModifier, Qt::Key_Y) },
+        { "+", QKeyCombination(Qt::NoModifier, Qt::Key_Plus) },
+        { "-", QKeyCombination(Qt::NoModifier, Qt::Key_Minus) },
+        { "/", QKeyCombination(Qt::NoModifier, Qt::Key_Slash) },
+    };
+    auto bound = [](QKeyCombination key, int command) {
+        for (const auto& entry : Resources::MainAccelerators())
+            if (entry.modifiers == key.keyboardModifiers() && entry.key == key.key() && entry.command == command)
+                return true;
+        return false;
+    };
+    int hints = 0;
+    for (const auto& popup : Resources::MainMenu()) {
+        for (const auto& item : popup.items) {
+            if (!item.text || std::string(item.text).find('\t') == std::string::npos)
+                continue;
+            const std::string hint = std::string(item.text).substr(std::string(item.text).find('\t') + 1);
+            ASSERT_EQ(keyOfHint.count(hint), 1u) << hint;
+            const QKeyCombination key = keyOfHint.at(hint);
+            EXPECT_TRUE(bound(key, item.command)) << hint;
+            if (key.keyboardModifiers() == Qt::NoModifier)
+                EXPECT_TRUE(bound(QKeyCombination(Qt::KeypadModifier, key.key()), item.command)) << "keypad " << hint;
+            ++hints;
+        }
     }
+    EXPECT_EQ(hints, 7);
 }
 
 TEST(ShellResources, AcceleratorKeysAreDistinct)
@@ -63,7 +82,8 @@ TEST(ShellResources, AcceleratorKeysAreDistinct)
     std::set<std::pair<int, int>> keys;
     for (const auto& entry : Resources::MainAccelerators())
         EXPECT_TRUE(keys.insert({ int(entry.modifiers), int(entry.key) }).second) << "key bound twice: " << entry.key;
-    EXPECT_EQ(keys.size(), 15u);
+    // The fifteen of the original table, the seven keys the menus name, and Esc.
+    EXPECT_EQ(keys.size(), 23u);
 }
 
 struct PromptCase

@@ -66,15 +66,17 @@ const int kAllDocCommands[] = {ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_E
 
 std::vector<Expect> AllDisabledButOpen()
 {
-    std::vector<Expect> e{{ID_FILE_OPEN, true}};
+    std::vector<Expect> e{{ID_FILE_OPEN, true}, {ID_FILL_CANCEL, false}};
     for (int id : kAllDocCommands)
         e.push_back({id, false});
     return e;
 }
 
-std::vector<Expect> AllDisabled()
+// While a job runs only Open (which asks whether to stop it) and the
+// cancel command (Esc) are on.
+std::vector<Expect> AllDisabledButOpenAndCancel()
 {
-    std::vector<Expect> e{{ID_FILE_OPEN, false}};
+    std::vector<Expect> e{{ID_FILE_OPEN, true}, {ID_FILL_CANCEL, true}};
     for (int id : kAllDocCommands)
         e.push_back({id, false});
     return e;
@@ -103,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{ID_FILE_OPEN, true}, {ID_FILE_SAVE, true}, {ID_FILE_SAVE_AS, true}, {ID_EDIT_UNDO, false},
                   {ID_EDIT_REDO, false}, {ID_FILL_RUN, false}, {ID_VIEW_ZOOM_IN, true},
                   {ID_VIEW_ZOOM_OUT, true}, {ID_VIEW_ACTUAL_SIZE, false}, {ID_SELECT_LASSO, true},
-                  {ID_SELECT_RECTANGLE, true}, {ID_VIEW_MOVE, true}}},
+                  {ID_SELECT_RECTANGLE, true}, {ID_VIEW_MOVE, true}, {ID_FILL_CANCEL, false}}},
         RuleCase{"ThreeRunsThreeUndos", Loaded(0, 3, 0), {{ID_EDIT_UNDO, false}, {ID_EDIT_REDO, true}}},
         RuleCase{"ThreeRunsOneUndo", Loaded(2, 3, 0), {{ID_EDIT_UNDO, true}, {ID_EDIT_REDO, true}}},
         RuleCase{"TenRunsAtTop", Loaded(10, 10, 3), {{ID_EDIT_UNDO, true}, {ID_EDIT_REDO, false}}},
@@ -114,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"PushAfterUndosAtThree", Loaded(3, 4, 3), {{ID_EDIT_UNDO, false}, {ID_EDIT_REDO, true}}},
         RuleCase{"LassoOfOne", WithLasso(Loaded(0, 0, 0), 1), {{ID_FILL_RUN, false}}},
         RuleCase{"LassoOfTwo", WithLasso(Loaded(0, 0, 0), 2), {{ID_FILL_RUN, true}}},
-        RuleCase{"RunningWithHistoryBothWays", Running(WithLasso(Loaded(2, 5, 0), 10)), AllDisabled()},
+        RuleCase{"RunningWithHistoryBothWays", Running(WithLasso(Loaded(2, 5, 0), 10)), AllDisabledButOpenAndCancel()},
         RuleCase{"ZoomAt16", WithZoom(Loaded(0, 0, 0), 16.0f),
                  {{ID_VIEW_ZOOM_IN, false}, {ID_VIEW_ZOOM_OUT, true}, {ID_VIEW_ACTUAL_SIZE, true}}},
         RuleCase{"ZoomAt8", WithZoom(Loaded(0, 0, 0), 8.0f), {{ID_VIEW_ZOOM_IN, true}}},

@@ -48,6 +48,7 @@ public:
         bars = InstallRecordingBar(doc);
         doc.FillSeed = 1234u;
         QObject::connect(&doc, &CVelmoraDoc::fillJobFinished, [this](int result) { results.push_back(result); });
+        QObject::connect(&doc, &CVelmoraDoc::fillJobCancelled, [this]() { ++cancels; });
         QObject::connect(&doc, &CVelmoraDoc::waitCursorChanged, [this](bool on) { cursor.push_back(on); });
         QObject::connect(&doc, &CVelmoraDoc::viewsUpdated, [this]() { ++updates; });
     }
@@ -84,6 +85,7 @@ public:
     // Declared before the document: it may still signal while it is destroyed.
     std::vector<int> results;
     std::vector<bool> cursor;
+    int cancels = 0;
     int updates = 0;
     QTemporaryDir dir;
     QImage scene;
@@ -116,7 +118,8 @@ TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
     for (int id : kAllDocCommands) {
         CCmdUI ui(id);
         f.doc.OnUpdateCmdUI(ui);
-        EXPECT_FALSE(ui.IsEnabled()) << id;
+        // Open stays on: its handler asks whether to stop the job.
+        EXPECT_EQ(ui.IsEnabled(), id == ID_FILE_OPEN) << id;
         if (id == ID_VIEW_MOVE || id == ID_SELECT_LASSO || id == ID_SELECT_RECTANGLE) {
             EXPECT_EQ(ui.IsChecked(), id == ID_VIEW_MOVE) << id;
         }
@@ -520,14 +523,24 @@ TEST_P(CancelWhileRunning, IsQuickAndWritesNothing)
     RecordProperty("cancel_ms", int(elapsed));
     EXPECT_FALSE(f.doc.IsJobRunning());
     EXPECT_EQ(f.bars->destroyed.load(), 1);
-    EXPECT_EQ(f.results, std::vector<int>{-1});
+    // A stopped job is no step: the document is back where Run found it.
+    EXPECT_TRUE(f.results.empty());
+    EXPECT_EQ(f.cancels, 1);
     EXPECT_EQ(f.cursor, (std::vector<bool>{true, false}));
     EXPECT_EQ(MaxChannelDiff(CurrentAsRgb(f.doc), before), 0);
+    EXPECT_EQ(f.doc.historyIndex, 0u);
+    EXPECT_EQ(f.doc.historyTop, 0u);
+    EXPECT_FALSE(f.doc.IsModified());
     // The completion the job had posted finds nothing more to do.
     QCoreApplication::processEvents();
-    EXPECT_EQ(f.results.size(), 1u);
-    // And the document goes on: the next run works.
-    f.doc.OnCmdMsg(ID_EDIT_UNDO);
+    EXPECT_TRUE(f.results.empty());
+    // And the document goes on: the selection is still there, Run starts again.
+    ASSERT_TRUE(f.Enabled(ID_FILL_RUN));
+    ASSERT_TRUE(f.doc.OnCmdMsg(ID_FILL_RUN));
+    EXPECT_TRUE(f.doc.IsJobRunning());
+    EXPECT_EQ(f.doc.historyIndex, 1u);
+    f.doc.CancelAndWaitForJob();
+    EXPECT_EQ(f.cancels, 2);
     EXPECT_EQ(f.doc.historyIndex, 0u);
 }
 
@@ -558,7 +571,8 @@ TEST(FillJobRunning, CancelRightAtTheStartAndDestroyWhileRunning)
         QCoreApplication::processEvents();
         if (f) {
             EXPECT_FALSE(f->doc.IsJobRunning());
-            EXPECT_EQ(f->results.size(), 1u);
+            EXPECT_TRUE(f->results.empty());
+            EXPECT_EQ(f->cancels, 1);
         }
     }
 }
