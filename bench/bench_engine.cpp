@@ -1,10 +1,15 @@
-// Fill job timings: a photo-like texture made in memory, holes of two sizes,
-// and the same hole in a 4000 x 3000 image tiled from the same texture.
-// Run by hand (Release): build-*/bench/bench_engine
+// Fill job timings: a photo-like texture made in memory, holes of three
+// sizes, the same holes in a 4000 x 3000 image tiled from the same texture,
+// one thread against the whole machine. Run by hand (Release):
+// build/bench/bench_engine [--benchmark_filter=4000x3000]
+// cpu_per_job is the process's CPU time (every thread) per job.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -100,11 +105,28 @@ public:
     int64_t m_steps = 0;
 };
 
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The engine's thread count from the benchmark's argument (0: all).
 void runScene(benchmark::State& state, const Scene& scene);
 
 void runCase(benchmark::State& state, int32_t width, int32_t height, int32_t holeW, int32_t holeH)
 {
-    runScene(state, makeScene(width, height, holeW, holeH));
+    // The 4000 x 3000 scenes take a while to make; keep the last one.
+    static Scene cached{0, 0, {}, {}, {}};
+    static int32_t cachedHoleW = 0, cachedHoleH = 0;
+    if (cached.width != width || cached.height != height || cachedHoleW != holeW || cachedHoleH != holeH) {
+        cached = makeScene(width, height, holeW, holeH);
+        cachedHoleW = holeW;
+        cachedHoleH = holeH;
+    }
+    runScene(state, cached);
 }
 
 // The same centred hole in a real photograph, when the photo folder is there.
@@ -133,18 +155,22 @@ void runScene(benchmark::State& state, const Scene& scene)
     const int32_t width = scene.width, height = scene.height;
     std::vector<uint8_t> image = scene.image;
     CFillEngine engine;
+    engine.SetThreads(int32_t(state.range(0)));
     FillJobOptions options;
     options.seed = 20261218;
     CountingProgress progress;
     int64_t visits = 0;
     size_t peak = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(scene.image.begin(), scene.image.end(), image.begin());
         CBufferFillSurface surface(image.data(), width * 3, width, height, scene.selection.data(), width,
                                    scene.sourceMask.data(), width);
         state.ResumeTiming();
+        const double cpuBefore = processCpuSeconds();
         const int result = engine.FillJobProc(&surface, &progress, nullptr, options);
+        cpu += processCpuSeconds() - cpuBefore;
         if (result != 0)
             state.SkipWithError("fill job failed");
         visits = engine.LastJob().visits;
@@ -155,20 +181,34 @@ void runScene(benchmark::State& state, const Scene& scene)
     state.counters["time_per_visit"] = benchmark::Counter(
         double(visits) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_MB"] = double(peak) / (1024.0 * 1024.0);
+    state.counters["threads"] = double(engine.LastJob().threads);
+    state.counters["recomputed"] = double(engine.LastJob().recomputed);
+    state.counters["cpu_per_job"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_Fill_1024x768_Hole120x90(benchmark::State& s) { runCase(s, 1024, 768, 120, 90); }
 void BM_Fill_1024x768_Hole250x200(benchmark::State& s) { runCase(s, 1024, 768, 250, 200); }
 void BM_Fill_4000x3000_Hole120x90(benchmark::State& s) { runCase(s, 4000, 3000, 120, 90); }
+void BM_Fill_4000x3000_Hole250x200(benchmark::State& s) { runCase(s, 4000, 3000, 250, 200); }
+void BM_Fill_4000x3000_Hole625x500(benchmark::State& s) { runCase(s, 4000, 3000, 625, 500); }
 void BM_Fill_PhotoLadybird_Hole120x90(benchmark::State& s) { runPhoto(s, "ladybird.png", 120, 90); }
 void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.png", 120, 90); }
 
+// One thread (the sequential path), two (a two-core machine), and every
+// hardware thread (0).
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("threads")->Arg(1)->Arg(2)->Arg(0);
+}
+
 } // namespace
 
-BENCHMARK(BM_Fill_1024x768_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Fill_1024x768_Hole250x200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Fill_4000x3000_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Fill_PhotoLadybird_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Fill_PhotoCoffee_Hole120x90)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_1024x768_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_1024x768_Hole250x200)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_4000x3000_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_4000x3000_Hole250x200)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_4000x3000_Hole625x500)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_PhotoLadybird_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fill_PhotoCoffee_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -25,6 +25,7 @@ enum class OptionId
     SourceRect,
     Seed,
     Method,
+    Threads,
     Quiet,
     Help,
     Version,
@@ -48,6 +49,7 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::SourceRect, "--source-rect", nullptr, true},
     {OptionId::Seed, "--seed", nullptr, true},
     {OptionId::Method, "--method", nullptr, true},
+    {OptionId::Threads, "--threads", nullptr, true},
     {OptionId::Quiet, "--quiet", "-q", false},
     {OptionId::Help, "--help", "-h", false},
     {OptionId::Version, "--version", nullptr, false},
@@ -269,6 +271,13 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             if (method == nullptr)
                 return fail(QStringLiteral("--method: %1 is not a fill method (exact or structure)").arg(quoted(value)));
             r.method = *method;
+        case OptionId::Threads: {
+            int64_t threads = 0;
+            if (!parseInteger(value, 1, MaxThreads, &threads))
+                return fail(QStringLiteral("--threads: %1 is not a whole number from 1 to %2")
+                                .arg(quoted(value))
+                                .arg(MaxThreads));
+            r.threads = static_cast<int>(threads);
             break;
         }
         case OptionId::Quiet:
@@ -340,6 +349,8 @@ QString CFillCommandLine::HelpText()
         "  --method structure     patches matched over several scales: continues edges,\n"
         "                         lines and stripes (a stem, a horizon, brick courses)\n"
         "                         through the selection, and fills larger areas evenly\n"
+        "  --threads N            threads the fill runs on (default: one per hardware thread;\n"
+        "                         1 runs it on one); any number gives the same result\n"
         "  -q, --quiet            print nothing but errors\n"
         "  -h, --help             show this help\n"
         "  --version              show the version\n"

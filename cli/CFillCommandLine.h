@@ -39,6 +39,7 @@ struct FillRequest
     std::optional<uint32_t> seed;
     FillMethod method = FillMethod::Exact;
     bool quiet = false;
+    int threads = 0;               // --threads; 0: one per hardware thread
 };
 
 class CFillCommandLine
@@ -55,6 +56,9 @@ public:
     // The largest margin accepted; far beyond any image, small enough that
     // growing a rectangle by it cannot overflow.
     static constexpr int MaxMargin = 1000000;
+
+    // The most threads --threads accepts.
+    static constexpr int MaxThreads = 1024;
 
     // args excludes the program name. On UsageError *error holds one line
     // without the program's prefix.

@@ -11,6 +11,7 @@
 #include "CBitmap.h"
 #include "CBitmapFillSurface.h"
 #include "CFillEngine.h"
+#include "CStructureFill.h"
 #include "FillJob.h"
 #include "FillMethods.h"
 #include "ImageCodecs.h"
@@ -434,6 +435,8 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;
+    CFillEngine::Instance().SetThreads(m_request.threads);
+    CStructureFill::Instance().SetThreads(m_request.threads);
     const int result = RunFillJob(m_request.method, &surface, progress,
                                   [&completed](int value) { completed = value; }, options);
     if (result != 0 || completed != 0)

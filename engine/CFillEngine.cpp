@@ -2,14 +2,31 @@
 #include "CFillEngine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <cstdlib>
 
 #include "CDiffCost.h"
 #include "SurfaceAccess.h"
 #include "TargetOrder.h"
 
+namespace {
+
+// The grids' cells are read by every thread of a job while the committing
+// thread writes them; a value read while it changes belongs to a visit that
+// the commit check throws away, but it must still be read whole.
+uint32_t loadRelaxed(const uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+int32_t loadRelaxed(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+void storeRelaxed(uint32_t& v, uint32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
+void storeRelaxed(int32_t& v, int32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
+
+} // namespace
 
 const int32_t* CFillEngine::costByValue()
 {
@@ -29,10 +46,22 @@ const int32_t* CFillEngine::costByValue()
     return holder.values + 255;
 }
 
+CFillEngine::CFillEngine() : m_pool(std::make_unique<CFillThreadPool>()) {}
+
+CFillEngine::~CFillEngine() = default;
+
 CFillEngine& CFillEngine::Instance()
 {
     static CFillEngine engine;
     return engine;
+}
+
+int32_t CFillEngine::ThreadCount() const
+{
+    if (m_threadCount > 0)
+        return m_threadCount;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
 }
 
 int CFillEngine::FillJobProc(IFillSurface* surface, IFillProgress* progress,
@@ -44,10 +73,11 @@ int CFillEngine::FillJobProc(IFillSurface* surface, IFillProgress* progress,
         try {
             result = runJob(*surface, progress, options);
         } catch (...) {
-            // Out of memory, or a surface or progress adapter that throws:
-            // the locks are already released by their guards and the image
-            // was not touched. Give the memory back; the completion must
-            // still be called, the caller waits for it.
+            // Out of memory, in this thread or a worker, or a surface or
+            // progress adapter that throws: the locks are already released
+            // by their guards, the workers are back waiting and the image was
+            // not touched. Give the memory back; the completion must still be
+            // called, the caller waits for it.
             releaseGrids();
             result = -1;
         }
@@ -73,13 +103,17 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
 
         // Every attempt starts from the same seed, so a rerun replays the
         // draws of the abandoned one exactly.
-        m_random.Seed(m_figures.seed);
-        OrderTargets(m_targets, m_random);
+        CFillRandom order(m_figures.seed);
+        OrderTargets(m_targets, order);
         const int64_t visits = static_cast<int64_t>(m_targets.size());
         m_figures.visits = visits;
 
-        reserveBudget(bufferBytes() + m_source.size() * sizeof(int32_t));
-        m_tried.assign(m_source.size(), -1);
+        // One visit's working state per thread, nothing more.
+        const int32_t threads = visits > 1 ? ThreadCount() : 1;
+        std::vector<VisitScratch>().swap(m_scratch);
+        reserveBudget(bufferBytes() + static_cast<std::size_t>(threads) * sizeof(VisitScratch));
+        m_scratch.resize(static_cast<std::size_t>(threads));
+
         m_offsets.Reset(m_imageWidth, m_imageHeight);
         if (m_budget != 0) {
             const std::size_t used = bufferBytes() - m_offsets.Bytes();
@@ -94,30 +128,26 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
             progress->SetStep(1);
         }
 
-        const Outcome outcome = runVisits(progress);
+        const Outcome outcome = runVisits(progress, threads);
         m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
         if (outcome == Outcome::Abandoned) {
             // A neighbour lay outside the work area: the whole image it is.
             margin = std::numeric_limits<int32_t>::max();
             continue;
         }
-        if (outcome != Outcome::Finished) {
-            std::vector<int32_t>().swap(m_tried);
+        if (outcome != Outcome::Finished)
             return -1;
-        }
         break;
     }
 
-    const bool stored = writeBack(surface);
-    std::vector<int32_t>().swap(m_tried);
-    return stored ? 0 : -1;
+    return writeBack(surface) ? 0 : -1;
 }
 
 std::size_t CFillEngine::bufferBytes() const
 {
     return m_source.capacity() * sizeof(uint32_t) + m_cells.capacity() * sizeof(Cell)
-        + m_tried.capacity() * sizeof(int32_t) + m_targets.capacity() * sizeof(GridPoint)
-        + m_sources.capacity() * sizeof(int32_t) + m_offsets.Bytes();
+        + m_targets.capacity() * sizeof(GridPoint) + m_sources.capacity() * sizeof(int32_t)
+        + m_scratch.capacity() * sizeof(VisitScratch) + m_offsets.Bytes();
 }
 
 void CFillEngine::reserveBudget(std::size_t bytes) const
@@ -130,9 +160,9 @@ void CFillEngine::releaseGrids()
 {
     std::vector<uint32_t>().swap(m_source);
     std::vector<Cell>().swap(m_cells);
-    std::vector<int32_t>().swap(m_tried);
     std::vector<GridPoint>().swap(m_targets);
     std::vector<int32_t>().swap(m_sources);
+    std::vector<VisitScratch>().swap(m_scratch);
     m_offsets.Release();
 }
 
@@ -173,7 +203,6 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // The previous job's grids go before this job's are allocated.
     std::vector<uint32_t>().swap(m_source);
     std::vector<Cell>().swap(m_cells);
-    std::vector<int32_t>().swap(m_tried);
     m_targets.clear();
     m_sources.clear();
     const std::size_t need = static_cast<std::size_t>(padded) * sizeof(uint32_t) + static_cast<std::size_t>(cells) * sizeof(Cell)
@@ -230,12 +259,30 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     return Outcome::Finished;
 }
 
-CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress)
+// Position p of the run is visit number visits - 1 - p: the sequence is
+// visited from its last entry to its first.
+GridPoint CFillEngine::targetAt(int64_t position) const
 {
-    if (m_trace != nullptr)
-        m_trace->clear();
+    return m_targets[m_targets.size() - 1 - static_cast<std::size_t>(position)];
+}
+
+CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress, int threads)
+{
     const int64_t visits = static_cast<int64_t>(m_targets.size());
-    for (int64_t i = visits - 1; i >= 0; --i) {
+    if (m_trace != nullptr)
+        m_trace->assign(static_cast<std::size_t>(visits), FillVisitRecord{});
+    Outcome outcome = threads > 1 ? runSpeculative(progress, threads) : runSequential(progress);
+    if (outcome == Outcome::Finished && progress != nullptr && progress->IsCancelled())
+        outcome = Outcome::Cancelled;
+    return outcome;
+}
+
+CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
+{
+    m_figures.threads = 1;
+    VisitScratch& scratch = m_scratch[0];
+    const int64_t visits = static_cast<int64_t>(m_targets.size());
+    for (int64_t p = 0; p < visits; ++p) {
         // A cancelled job writes nothing, so reading the flag changes no
         // result. It is read before every visit: the first visits of a large
         // selection gather their neighbours from far away and can each take
@@ -245,76 +292,421 @@ CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress)
                 return Outcome::Cancelled;
             progress->StepIt();
         }
-        m_random = CFillRandom::ForVisit(m_figures.seed, static_cast<uint32_t>(i));
-        if (!visitTarget(m_targets[static_cast<std::size_t>(i)], static_cast<int32_t>(i)))
+        const VisitOutcome outcome = computeVisit(scratch, p, true);
+        if (outcome.status == VisitStatus::Abandoned)
             return Outcome::Abandoned;
+        applyVisit(p, outcome);
     }
-    if (progress != nullptr && progress->IsCancelled())
-        return Outcome::Cancelled;
     return Outcome::Finished;
 }
 
-bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
+// ---------------------------------------------------------------------------
+// Speculative execution
+//
+// Threads take positions of the visit sequence in order, at most `window`
+// beyond the last committed one, and compute each against the grids as they
+// are (a visit writes only its own target, and only when committed). Commits
+// happen in sequence order, by whichever thread holds the committing role.
+// A visit read only the pixels within the squared length of the last offset
+// its gathering scanned (its reach); the visits committed since it started
+// are the only writes it may have missed. So it stands if none of their
+// targets lies within its reach, and is computed again at its turn otherwise,
+// against exactly the grids the visits before it leave: the same state, the
+// same stream, the same result as one after the other.
+//
+// Only as many threads work as the window has room for twice over (the
+// others sleep until it grows), so a working thread nearly always finds a
+// position free and never needs waking. Early in a job a visit reaches far,
+// nearly every speculation would be thrown away, and the window shrinks to
+// 1 or 2: one visit at a time, on one thread, the others asleep. For each
+// visit the commit counts how close before it the first earlier target within
+// its reach lies; the window is set so that few visits would have had to be
+// computed again had that many others run beside them.
+
+struct CFillEngine::Speculation
 {
+    // The largest window; a visit looks back twice its window, at most this.
+    static constexpr int32_t kMaxWindow = 256;
+    // Commits between window decisions, and the share of them that may fall
+    // to be computed again at the chosen window.
+    static constexpr int32_t kBlock = 64;
+    static constexpr int32_t kTolerated = kBlock / 16;
+
+    struct alignas(64) Slot
+    {
+        std::atomic<int32_t> ready{0};
+        int32_t nearest = 0;      // smallest lag of an earlier target within reach
+        int64_t start = 0;        // commits when the computation began
+        VisitOutcome outcome{};
+    };
+
+    Speculation(int64_t count, int32_t threadCount) : visits(count), threads(threadCount) {}
+
+    const int64_t visits;
+    const int32_t threads;
+    std::atomic<int32_t> working{1};     // threads 0 .. working - 1 take positions
+    std::atomic<int64_t> next{0};        // next position to compute
+    std::atomic<int64_t> committed{0};   // positions committed
+    std::atomic<int32_t> window{1};
+    std::atomic<bool> committing{false};
+    std::atomic<int32_t> stop{0};        // kRunning, kHalted or kAbandoned
+    std::atomic<int32_t> sleepers{0};    // working threads waiting for room
+    std::mutex mutex;
+    std::condition_variable wake;        // threads waiting to work
+    std::condition_variable finished;    // the calling thread
+    Slot slots[kMaxWindow];
+
+    // Committing thread only.
+    int64_t ahead = 0;
+    int64_t recomputed = 0;
+    int32_t blockCommits = 0;
+    int32_t nearHits[10] = {};           // visits of the block with nearest <= 2^k
+
+    static constexpr int32_t kRunning = 0;
+    static constexpr int32_t kHalted = 1;
+    static constexpr int32_t kAbandoned = 2;
+
+    void halt(int32_t why)
+    {
+        int32_t expected = kRunning;
+        stop.compare_exchange_strong(expected, why);
+        std::lock_guard<std::mutex> lock(mutex);
+        wake.notify_all();
+        finished.notify_all();
+    }
+    bool room() const
+    {
+        return next.load(std::memory_order_acquire)
+            < committed.load(std::memory_order_acquire) + window.load(std::memory_order_relaxed);
+    }
+};
+
+CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int threads)
+{
+    const int running = m_pool->Resize(threads);
+    if (running < 2)
+        return runSequential(progress);
+    m_figures.threads = running;
+
+    const int64_t visits = static_cast<int64_t>(m_targets.size());
+    auto run = std::make_unique<Speculation>(visits, running);
+    Speculation& r = *run;
+    m_pool->Start([this, &r](int index) {
+        try {
+            speculate(r, m_scratch[static_cast<std::size_t>(index)], index);
+        } catch (...) {
+            r.halt(Speculation::kHalted);
+            throw;
+        }
+    });
+
+    // Whatever leaves this function, the workers are stopped and back
+    // waiting first: they read the grids this engine owns.
+    struct Joiner
+    {
+        CFillThreadPool& pool;
+        Speculation& run;
+        bool joined = false;
+        std::exception_ptr Join()
+        {
+            joined = true;
+            return pool.Wait();
+        }
+        ~Joiner()
+        {
+            if (!joined) {
+                run.halt(Speculation::kHalted);
+                pool.Wait();
+            }
+        }
+    } joiner{*m_pool, r};
+
+    // This thread reports: one StepIt per committed visit, the cancel flag
+    // read before each, a few hundred times a second.
+    bool cancelled = false;
+    int64_t stepped = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            r.finished.wait_for(lock, std::chrono::milliseconds(3), [&] {
+                return r.stop.load() != Speculation::kRunning || r.committed.load() >= visits;
+            });
+        }
+        const int64_t committed = r.committed.load(std::memory_order_acquire);
+        if (progress != nullptr) {
+            for (; stepped < committed && !cancelled; ++stepped) {
+                if (progress->IsCancelled())
+                    cancelled = true;
+                else
+                    progress->StepIt();
+            }
+        }
+        if (cancelled) {
+            r.halt(Speculation::kHalted);
+            break;
+        }
+        if (r.stop.load() != Speculation::kRunning || committed >= visits)
+            break;
+    }
+    if (std::exception_ptr error = joiner.Join())
+        std::rethrow_exception(error);
+
+    m_figures.ahead = r.ahead;
+    m_figures.recomputed = r.recomputed;
+    if (cancelled)
+        return Outcome::Cancelled;
+    if (r.stop.load() == Speculation::kAbandoned)
+        return Outcome::Abandoned;
+    // Only a throwing worker halts a run otherwise, and it was rethrown above.
+    return r.committed.load() >= visits ? Outcome::Finished : Outcome::Failed;
+}
+
+void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
+{
+    const int64_t visits = r.visits;
+    for (;;) {
+        if (r.stop.load(std::memory_order_relaxed) != Speculation::kRunning)
+            return;
+        int64_t p = r.next.load(std::memory_order_acquire);
+        if (p >= visits)
+            return;
+        if (index >= r.working.load(std::memory_order_relaxed)) {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            r.wake.wait(lock, [&] {
+                return r.stop.load() != Speculation::kRunning || r.next.load() >= visits || index < r.working.load();
+            });
+            continue;
+        }
+        const int64_t committed = r.committed.load(std::memory_order_acquire);
+        const int32_t window = r.window.load(std::memory_order_relaxed);
+        if (p >= committed + window) {
+            // Every free position is being computed or waits for a slow one
+            // before it; that is usually over within a visit. Wait a little,
+            // then sleep until a commit makes room.
+            bool roomNow = false;
+            for (int spin = 0; spin < 64 && !roomNow; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                roomNow = r.room();
+            }
+            if (!roomNow) {
+                std::unique_lock<std::mutex> lock(r.mutex);
+                r.sleepers.fetch_add(1);
+                r.wake.wait(lock, [&] {
+                    return r.stop.load() != Speculation::kRunning || r.next.load() >= visits
+                        || r.next.load() < r.committed.load() + r.window.load();
+                });
+                r.sleepers.fetch_sub(1);
+            }
+            continue;
+        }
+        if (!r.next.compare_exchange_weak(p, p + 1, std::memory_order_acq_rel))
+            continue;
+
+        // What the grids hold from here on includes every commit before
+        // `start`; the check at commit covers the ones after it.
+        const int64_t start = r.committed.load(std::memory_order_acquire);
+        const bool exact = start == p;
+        const VisitOutcome outcome = computeVisit(scratch, p, exact);
+
+        // The nearest earlier target within reach, looking back as far as
+        // any lag this visit can have and as far again for the window choice.
+        const int32_t lookBack = static_cast<int32_t>(std::min<int64_t>(std::min(2 * window, Speculation::kMaxWindow), p));
+        int32_t nearest = lookBack + 1;
+        const GridPoint t = targetAt(p);
+        const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
+        for (int32_t lag = lookBack; lag >= 1; --lag) {
+            const int64_t dx = earlier[lag].x - t.x;
+            const int64_t dy = earlier[lag].y - t.y;
+            nearest = dx * dx + dy * dy <= outcome.reach ? lag : nearest;
+        }
+
+        Speculation::Slot& slot = r.slots[p % Speculation::kMaxWindow];
+        slot.start = start;
+        slot.nearest = nearest;
+        slot.outcome = outcome;
+        slot.ready.store(1, std::memory_order_seq_cst);
+
+        // Take the committing role if nobody has it; whoever gives it up
+        // looks once more, so a slot made ready meanwhile is never left.
+        while (!r.committing.exchange(true, std::memory_order_seq_cst)) {
+            commitReady(r, scratch);
+            r.committing.store(false, std::memory_order_seq_cst);
+            const int64_t c = r.committed.load(std::memory_order_seq_cst);
+            if (c >= visits || r.stop.load() != Speculation::kRunning
+                || r.slots[c % Speculation::kMaxWindow].ready.load(std::memory_order_seq_cst) == 0)
+                break;
+        }
+    }
+}
+
+void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
+{
+    const int64_t visits = r.visits;
+    int64_t c = r.committed.load(std::memory_order_relaxed);
+    const int64_t first = c;
+    while (c < visits && r.stop.load(std::memory_order_relaxed) == Speculation::kRunning) {
+        Speculation::Slot& slot = r.slots[c % Speculation::kMaxWindow];
+        if (slot.ready.load(std::memory_order_acquire) == 0)
+            break;
+        VisitOutcome outcome = slot.outcome;
+        const int32_t nearest = slot.nearest;
+        if (outcome.status == VisitStatus::NeedsOffsets || nearest <= c - slot.start) {
+            // Let the others see how far the commits are, then compute this
+            // visit again: every visit before it is in the grids now.
+            r.committed.store(c, std::memory_order_release);
+            outcome = computeVisit(scratch, c, true);
+            ++r.recomputed;
+        } else if (slot.start < c) {
+            ++r.ahead;
+        }
+        if (outcome.status == VisitStatus::Abandoned) {
+            r.committed.store(c, std::memory_order_release);
+            r.halt(Speculation::kAbandoned);
+            return;
+        }
+        applyVisit(c, outcome);
+        slot.ready.store(0, std::memory_order_relaxed);
+        ++c;
+
+        for (int k = 0; k < 10; ++k)
+            r.nearHits[k] += nearest <= (1 << k);
+        if (++r.blockCommits == Speculation::kBlock) {
+            // Visits run beside about half a window of others. Choose the
+            // largest window at which few of these visits would have had to
+            // be computed again, at most twice the current one (as far as
+            // they looked back), and let half of it work.
+            const int32_t current = r.window.load(std::memory_order_relaxed);
+            int32_t chosen = 1;
+            for (int k = 0; k < 9 && (2 << k) <= std::min(2 * current, Speculation::kMaxWindow); ++k)
+                if (r.nearHits[k] <= Speculation::kTolerated)
+                    chosen = 2 << k;
+            const int32_t working = std::max(1, std::min(r.threads, chosen / 2));
+            r.window.store(chosen, std::memory_order_relaxed);
+            r.blockCommits = 0;
+            std::fill(std::begin(r.nearHits), std::end(r.nearHits), 0);
+            if (working != r.working.load(std::memory_order_relaxed)) {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                r.working.store(working);
+                r.wake.notify_all();
+            }
+        }
+        if (((c - first) & 7) == 0)
+            r.committed.store(c, std::memory_order_release);
+    }
+    r.committed.store(c, std::memory_order_seq_cst);
+    if (c >= visits) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.finished.notify_all();
+        r.wake.notify_all();
+        return;
+    }
+    // Wake the threads waiting for room. The count is read after the commits
+    // were published, and a sleeper counts itself before it looks at them
+    // (both sequentially consistent), so no sleeper is missed. A thread only
+    // sleeps while the window is full, which with one working thread never
+    // happens, so the single-threaded stretches make no calls here.
+    if (r.sleepers.load() > 0 && r.next.load() < c + r.window.load()) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.wake.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One visit
+
+CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend)
+{
+    const int32_t visit = static_cast<int32_t>(static_cast<int64_t>(m_targets.size()) - 1 - position);
+    if (visit == m_failingVisit)
+        throw std::bad_alloc();
+    const GridPoint target = targetAt(position);
     const int32_t width = m_area.width;
     const int32_t height = m_area.height;
     const int32_t padded = m_paddedWidth;
-    Cell* const cells = m_cells.data();
-    const int32_t targetIndex = target.y * width + target.x;
-    cells[targetIndex].work |= kKnown;
-
+    const Cell* const cells = m_cells.data();
     const int32_t* const byValue = costByValue();
+    scratch.random = CFillRandom::ForVisit(m_figures.seed, static_cast<uint32_t>(visit));
 
-    // Gather up to 16 known pixels, nearest first. The target itself is the
-    // first: (0, 0) leads the offsets and it was just marked known.
-    int32_t count = 0;
-    int32_t reach = 0;
-    for (std::size_t i = 0;; ++i) {
-        if (i == m_offsets.Produced()) {
-            m_offsets.EnsureProduced(i + 1);
-            if (i == m_offsets.Produced())
-                break;
-        }
-        const GridPoint o = m_offsets.Data()[i];
-        const int32_t px = target.x + o.x;
-        const int32_t py = target.y + o.y;
-        if (static_cast<uint32_t>(px) >= static_cast<uint32_t>(width)
-            || static_cast<uint32_t>(py) >= static_cast<uint32_t>(height)) {
-            // Outside the work area but inside the image is a known pixel
-            // whose colour this attempt does not hold.
-            const int64_t ix = int64_t(px) + m_area.x;
-            const int64_t iy = int64_t(py) + m_area.y;
-            if (ix >= 0 && iy >= 0 && ix < m_imageWidth && iy < m_imageHeight)
-                return false;
-            continue;
-        }
-        const Cell& cell = cells[py * width + px];
-        if ((cell.work & kKnown) == 0)
-            continue;
-        Neighbour& n = m_set[count];
+    VisitOutcome out{VisitStatus::Done, -1, 0, 0, 0};
+    Neighbour* const set = scratch.set;
+    const auto take = [&](Neighbour& n, GridPoint o, uint32_t work, int32_t source) {
         n.delta = o.y * padded + o.x;
-        n.cost0 = byValue - static_cast<int32_t>(cell.work & 0xff);
-        n.cost1 = byValue - static_cast<int32_t>((cell.work >> 8) & 0xff);
-        n.cost2 = byValue - static_cast<int32_t>((cell.work >> 16) & 0xff);
+        n.cost0 = byValue - static_cast<int32_t>(work & 0xff);
+        n.cost1 = byValue - static_cast<int32_t>((work >> 8) & 0xff);
+        n.cost2 = byValue - static_cast<int32_t>((work >> 16) & 0xff);
         n.dx = o.x;
         n.dy = o.y;
-        n.source = cell.source;
-        reach = std::max(reach, std::max(std::abs(o.x), std::abs(o.y)));
-        if (++count == 16)
-            break;
+        n.source = source;
+    };
+
+    // Gather up to 16 known pixels, nearest first. The target itself is the
+    // first: (0, 0) leads the offsets, and the visit makes it known.
+    const Cell& self = cells[target.y * width + target.x];
+    take(set[0], GridPoint{0, 0}, loadRelaxed(self.work), loadRelaxed(self.source));
+    int32_t count = 1;
+    int32_t reach = 0;
+    std::size_t i = 1;
+    while (count < 16) {
+        const CNeighbourOffsets::Run run = m_offsets.RunFrom(i);
+        if (run.begin == run.end) {
+            if (m_offsets.Complete() && i >= m_offsets.Produced()) {
+                // Every offset read: the visit read the whole image.
+                out.reach = std::numeric_limits<int64_t>::max();
+                break;
+            }
+            if (!mayExtend) {
+                out.status = VisitStatus::NeedsOffsets;
+                return out;
+            }
+            m_offsets.EnsureProduced(i + 1);
+            continue;
+        }
+        const GridPoint* o = run.begin;
+        for (; o != run.end; ++o) {
+            const int32_t px = target.x + o->x;
+            const int32_t py = target.y + o->y;
+            if (static_cast<uint32_t>(px) >= static_cast<uint32_t>(width)
+                || static_cast<uint32_t>(py) >= static_cast<uint32_t>(height)) {
+                // Outside the work area but inside the image is a known pixel
+                // whose colour this attempt does not hold.
+                const int64_t ix = int64_t(px) + m_area.x;
+                const int64_t iy = int64_t(py) + m_area.y;
+                if (ix >= 0 && iy >= 0 && ix < m_imageWidth && iy < m_imageHeight) {
+                    out.status = VisitStatus::Abandoned;
+                    out.reach = int64_t(o->x) * o->x + int64_t(o->y) * o->y;
+                    return out;
+                }
+                continue;
+            }
+            const Cell& cell = cells[py * width + px];
+            const uint32_t work = loadRelaxed(cell.work);
+            if ((work & kKnown) == 0)
+                continue;
+            take(set[count], *o, work, loadRelaxed(cell.source));
+            reach = std::max(reach, std::max(std::abs(o->x), std::abs(o->y)));
+            if (++count == 16) {
+                out.reach = int64_t(o->x) * o->x + int64_t(o->y) * o->y;
+                break;
+            }
+        }
+        i += static_cast<std::size_t>(o - run.begin);
     }
-    m_count = count;
-    m_bestCost = kStartCost;
-    m_bestIndex = -1;
+    scratch.count = count;
+    scratch.bestCost = kStartCost;
+    scratch.bestIndex = -1;
     // Neighbours within the padding can be read for any candidate unchecked.
     const bool checked = reach > kPad;
 
-    // Candidates implied by the sources of filled neighbours. One outside the
-    // work area is outside the image or not allowed, and is skipped either way.
+    // Candidates implied by the sources of filled neighbours, each scored once
+    // per visit. One outside the work area is outside the image or not
+    // allowed, and is skipped either way.
     const uint32_t* const source = m_source.data();
-    int32_t* const tried = m_tried.data();
-    for (int32_t k = 0; k < count && m_bestCost != 0; ++k) {
-        const Neighbour& n = m_set[k];
+    int32_t tried[16];
+    int32_t triedCount = 0;
+    for (int32_t k = 0; k < count && scratch.bestCost != 0; ++k) {
+        const Neighbour& n = set[k];
         if (n.source < 0)
             continue;
         int32_t index, cx = 0, cy = 0;
@@ -330,34 +722,42 @@ bool CFillEngine::visitTarget(GridPoint target, int32_t visit)
                 continue;
             index = (cy + kPad) * padded + cx + kPad;
         }
-        if (source[index] != kBlocked && tried[index] != visit) {
-            if (checked)
-                scoreFrom<true>(source + index, cx, cy, 1, 0);
-            else
-                scoreFrom<false>(source + index, 0, 0, 1, 0);
-            tried[index] = visit;
-        }
-    }
-
-    if (m_bestCost != 0) {
+        if (source[index] == kBlocked || std::find(tried, tried + triedCount, index) != tried + triedCount)
+            continue;
         if (checked)
-            searchRandom<true>();
+            scoreFrom<true>(scratch, source + index, cx, cy, 1, 0);
         else
-            searchRandom<false>();
+            scoreFrom<false>(scratch, source + index, 0, 0, 1, 0);
+        tried[triedCount++] = index;
     }
 
-    // Transfer from SourceImage and record the source.
-    Cell& t = cells[targetIndex];
-    t.work = unpackFields(source[m_bestIndex]) | kKnown;
-    t.source = m_bestIndex;
+    if (scratch.bestCost != 0) {
+        if (checked)
+            searchRandom<true>(scratch);
+        else
+            searchRandom<false>(scratch);
+    }
+    out.bestIndex = scratch.bestIndex;
+    out.bestCost = scratch.bestCost;
+    out.count = count;
+    return out;
+}
+
+// Transfer from SourceImage and record the source.
+void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
+{
+    const GridPoint target = targetAt(position);
+    Cell& t = m_cells[static_cast<std::size_t>(target.y) * m_area.width + target.x];
+    storeRelaxed(t.source, outcome.bestIndex);
+    storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);
 
     if (m_trace != nullptr) {
-        const int32_t bx = m_bestIndex % padded - kPad;
-        const int32_t by = m_bestIndex / padded - kPad;
-        m_trace->push_back(FillVisitRecord{GridPoint{target.x + m_area.x, target.y + m_area.y},
-                                           GridPoint{bx + m_area.x, by + m_area.y}, m_bestCost, count});
+        const int32_t bx = outcome.bestIndex % m_paddedWidth - kPad;
+        const int32_t by = outcome.bestIndex / m_paddedWidth - kPad;
+        (*m_trace)[static_cast<std::size_t>(position)] = FillVisitRecord{
+            GridPoint{target.x + m_area.x, target.y + m_area.y}, GridPoint{bx + m_area.x, by + m_area.y},
+            outcome.bestCost, outcome.count};
     }
-    return true;
 }
 
 template <bool Checked>
@@ -385,20 +785,21 @@ inline int32_t CFillEngine::priceNeighbour(const Neighbour& n, uint32_t word)
 // makes it the best if the total is strictly lower. Stops as soon as the
 // running total reaches the best: adding more can only make it higher.
 template <bool Checked>
-void CFillEngine::scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t first, int32_t cost)
+void CFillEngine::scoreFrom(VisitScratch& scratch, const uint32_t* at, int32_t x, int32_t y, int32_t first,
+                            int32_t cost) const
 {
-    const int32_t best = m_bestCost;
+    const int32_t best = scratch.bestCost;
     int32_t total = cost;
     if (total >= best)
         return;
-    for (int32_t k = first; k < m_count; ++k) {
-        const Neighbour& n = m_set[k];
+    for (int32_t k = first; k < scratch.count; ++k) {
+        const Neighbour& n = scratch.set[k];
         total += priceNeighbour(n, neighbourWord<Checked>(at, x, y, n));
         if (total >= best)
             return;
     }
-    m_bestCost = total;
-    m_bestIndex = static_cast<int32_t>(at - m_source.data());
+    scratch.bestCost = total;
+    scratch.bestIndex = static_cast<int32_t>(at - m_source.data());
 }
 
 // Up to 500 random allowed positions, scored in the order drawn, until one
@@ -409,12 +810,12 @@ void CFillEngine::scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t fi
 // cost 0 are simply dropped: the stream is the visit's own, and nothing else
 // reads it.
 template <bool Checked>
-void CFillEngine::searchRandom()
+void CFillEngine::searchRandom(VisitScratch& scratch) const
 {
     const int32_t* const sources = m_sources.data();
     const uint32_t sourceCount = static_cast<uint32_t>(m_sources.size());
     const int32_t padded = m_paddedWidth;
-    const int32_t depth = std::min<int32_t>(kFilterDepth + 1, m_count);
+    const int32_t depth = std::min<int32_t>(kFilterDepth + 1, scratch.count);
 
     // Each candidate by the address of its word in m_source, so that a
     // neighbour's word is one load away.
@@ -424,16 +825,16 @@ void CFillEngine::searchRandom()
     int32_t partial[kBatch];
     int32_t alive[kBatch];
 
-    for (int remaining = 500; remaining > 0 && m_bestCost != 0;) {
+    for (int remaining = 500; remaining > 0 && scratch.bestCost != 0;) {
         const int size = std::min(kBatch, remaining);
         remaining -= size;
         {
             // The first neighbour's word of each candidate is read next:
             // ask for it while the rest of the batch is drawn.
             const uint32_t* const words = m_source.data();
-            const int32_t first = depth > 1 ? m_set[1].delta : 0;
+            const int32_t first = depth > 1 ? scratch.set[1].delta : 0;
             for (int j = 0; j < size; ++j) {
-                const uint32_t* const c = words + sources[m_random.Below(sourceCount)];
+                const uint32_t* const c = words + sources[scratch.random.Below(sourceCount)];
                 at[j] = c;
                 if (!Checked)
                     __builtin_prefetch(c + first);
@@ -448,10 +849,10 @@ void CFillEngine::searchRandom()
         }
 
         // Breadth first over the batch, without branches on the data.
-        const int32_t threshold = m_bestCost;
+        const int32_t threshold = scratch.bestCost;
         int live = size;
         if (depth > 1) {
-            const Neighbour& n = m_set[1];
+            const Neighbour& n = scratch.set[1];
             live = 0;
             for (int j = 0; j < size; ++j) {
                 partial[j] = priceNeighbour(n, neighbourWord<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, n));
@@ -465,7 +866,7 @@ void CFillEngine::searchRandom()
             }
         }
         for (int32_t k = 2; k < depth; ++k) {
-            const Neighbour& n = m_set[k];
+            const Neighbour& n = scratch.set[k];
             int kept = 0;
             for (int a = 0; a < live; ++a) {
                 const int j = alive[a];
@@ -479,8 +880,8 @@ void CFillEngine::searchRandom()
         // The survivors, in the order drawn.
         for (int a = 0; a < live; ++a) {
             const int j = alive[a];
-            scoreFrom<Checked>(at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, depth, partial[j]);
-            if (m_bestCost == 0)
+            scoreFrom<Checked>(scratch, at[j], Checked ? xs[j] : 0, Checked ? ys[j] : 0, depth, partial[j]);
+            if (scratch.bestCost == 0)
                 return;
         }
     }

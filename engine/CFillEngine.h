@@ -16,18 +16,29 @@
 // 15 or more that cannot happen, because the strip of always-known pixels
 // around the box then offers 15 neighbours nearer than anything beyond it.
 //
+// Visits run on the engine's own pool of threads (see runSpeculative): each
+// is computed against the pixels committed so far and committed in sequence
+// order, and one whose reads an earlier uncommitted visit may have changed is
+// computed again at its turn, so the result is byte for byte that of running
+// the visits one after the other, whatever the number of threads. Every visit
+// draws from its own random stream, which is what makes this possible.
+//
 // Threading: FillJobProc touches the image and masks only between the
-// surface's locks, reports only through IFillProgress, and calls the
-// completion last; an adapter that hands the result to a UI thread must do so
-// by a queued call. Nothing in the engine is shared between engine objects
-// except read-only tables.
+// surface's locks, reports only through IFillProgress and only from the
+// calling thread, and calls the completion last; an adapter that hands the
+// result to a UI thread must do so by a queued call. The pool's threads only
+// read the job's grids and write their own results; they are all back waiting
+// before FillJobProc returns, also after a cancel or a failure. Nothing in the
+// engine is shared between engine objects except read-only tables.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "CFillRandom.h"
+#include "CFillThreadPool.h"
 #include "CNeighbourOffsets.h"
 #include "FillJob.h"
 
@@ -55,6 +66,9 @@ struct FillJobFigures
     uint32_t seed = 0;
     FillRect workArea;           // image pixels covered by the grids
     std::size_t peakBytes = 0;   // largest total of the job's buffers
+    int32_t threads = 0;         // threads the visits ran on
+    int64_t ahead = 0;           // visits kept as computed while earlier ones were uncommitted
+    int64_t recomputed = 0;      // visits computed again at their turn
 };
 
 class CFillEngine
@@ -62,7 +76,8 @@ class CFillEngine
 public:
     static constexpr int32_t kDefaultMargin = 16;
 
-    CFillEngine() = default;
+    CFillEngine();
+    ~CFillEngine();
     CFillEngine(const CFillEngine&) = delete;
     CFillEngine& operator=(const CFillEngine&) = delete;
 
@@ -85,11 +100,25 @@ public:
     // would need more ends as if the memory could not be obtained.
     void SetMemoryBudget(std::size_t bytes) { m_budget = bytes; }
 
+    // Threads the visits run on: 1 runs them one after the other on the
+    // calling thread; 0 (the default) means one per hardware thread. Takes
+    // effect at the next job.
+    void SetThreads(int32_t threads) { m_threadCount = threads < 0 ? 0 : threads; }
+    int32_t ThreadCount() const;
+
+    // Pool threads inside a job right now; 0 whenever no job runs.
+    int BusyWorkers() const { return m_pool->Busy(); }
+
     // Records every visit into *trace (null: no recording). Tests only.
     void SetVisitTrace(std::vector<FillVisitRecord>* trace) { m_trace = trace; }
 
+    // Makes the computation of visit number `visit` throw std::bad_alloc
+    // (-1: never), as running out of memory in a worker would. Tests only.
+    void SetFailingVisit(int64_t visit) { m_failingVisit = visit; }
+
 private:
     enum class Outcome { Finished, Abandoned, Cancelled, Failed };
+    struct Speculation;
 
     // Per pixel of the work area: the WorkImage colour in the low 24 bits with
     // the `known` flag above it, and the SourceImage position last copied in
@@ -133,18 +162,46 @@ private:
     // Neighbours priced for a whole batch before candidates go one by one.
     static constexpr int kFilterDepth = 8;
 
+    // What one thread needs to compute a visit.
+    struct alignas(64) VisitScratch
+    {
+        Neighbour set[16];
+        int32_t count = 0;
+        int32_t bestCost = 0;
+        int32_t bestIndex = -1;   // into m_source
+        CFillRandom random;
+    };
+
+    enum class VisitStatus : int32_t { Done, Abandoned, NeedsOffsets };
+
+    // A computed visit, not yet applied to the grids.
+    struct VisitOutcome
+    {
+        VisitStatus status;
+        int32_t bestIndex;        // into m_source
+        int32_t bestCost;
+        int32_t count;            // size of the NeighbourSet
+        int64_t reach;            // squared length of the last offset the gathering read
+    };
+
     int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
     Outcome prepare(IFillSurface& surface, int32_t margin);
-    Outcome runVisits(IFillProgress* progress);
-    bool visitTarget(GridPoint target, int32_t visit);
+    Outcome runVisits(IFillProgress* progress, int threads);
+    Outcome runSequential(IFillProgress* progress);
+    Outcome runSpeculative(IFillProgress* progress, int threads);
+    void speculate(Speculation& run, VisitScratch& scratch, int index);
+    void commitReady(Speculation& run, VisitScratch& scratch);
+    GridPoint targetAt(int64_t position) const;
+    VisitOutcome computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend);
+    void applyVisit(int64_t position, const VisitOutcome& outcome);
     template <bool Checked>
-    void searchRandom();
+    void searchRandom(VisitScratch& scratch) const;
     template <bool Checked>
     uint32_t neighbourWord(const uint32_t* at, int32_t x, int32_t y, const Neighbour& n) const;
     static const int32_t* costByValue();
     static int32_t priceNeighbour(const Neighbour& n, uint32_t word);
     template <bool Checked>
-    void scoreFrom(const uint32_t* at, int32_t x, int32_t y, int32_t first, int32_t cost);
+    void scoreFrom(VisitScratch& scratch, const uint32_t* at, int32_t x, int32_t y, int32_t first, int32_t cost) const;
     bool writeBack(IFillSurface& surface);
     void reserveBudget(std::size_t bytes) const;
     std::size_t bufferBytes() const;
@@ -155,11 +212,9 @@ private:
     // work area grown by kPad on every side.
     std::vector<uint32_t> m_source;
     std::vector<Cell> m_cells;        // WorkImage and StateGrid
-    std::vector<int32_t> m_tried;     // TriedStamp, laid out as m_source
     std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
     std::vector<int32_t> m_sources;   // SourceList, as indices into m_source
     CNeighbourOffsets m_offsets;
-    CFillRandom m_random;
 
     // The image and the work area inside it.
     int32_t m_imageWidth = 0;
@@ -167,14 +222,13 @@ private:
     FillRect m_area;
     int32_t m_paddedWidth = 0;        // row length of m_source
 
-    // The current visit.
-    Neighbour m_set[16];
-    int32_t m_count = 0;
-    int32_t m_bestCost = 0;
-    int32_t m_bestIndex = -1;         // into m_source
+    std::vector<VisitScratch> m_scratch;   // one per thread
+    std::unique_ptr<CFillThreadPool> m_pool;
+    int32_t m_threadCount = 0;
 
     int32_t m_firstMargin = kDefaultMargin;
     std::size_t m_budget = 0;
     std::vector<FillVisitRecord>* m_trace = nullptr;
+    int64_t m_failingVisit = -1;
     FillJobFigures m_figures;
 };

@@ -33,6 +33,7 @@ struct AcceptedCase
     std::optional<SourceRectangle> sourceRect;
     std::optional<uint32_t> seed;
     bool quiet;
+    int threads = 0;
 };
 
 void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
@@ -80,6 +81,7 @@ TEST_P(AcceptedCommandLine, FillsTheRequest)
     }
     EXPECT_EQ(request.seed, c.seed);
     EXPECT_EQ(request.quiet, c.quiet);
+    EXPECT_EQ(request.threads, c.threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"double_dash_ends_options", {"--rect", "1,1,1,1", "-o", "out.png", "--", "in.png"},
                      SelectionKind::Rect, {1, 1, 1, 1}, {}, "", 50, std::nullopt, std::nullopt, false},
         AcceptedCase{"largest_margin", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--margin", "1000000"},
-                     SelectionKind::Rect, {1, 1, 1, 1}, {}, "", 1000000, std::nullopt, std::nullopt, false}),
+                     SelectionKind::Rect, {1, 1, 1, 1}, {}, "", 1000000, std::nullopt, std::nullopt, false},
+        AcceptedCase{"one_thread", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--threads", "1"},
+                     SelectionKind::Rect, {1, 1, 1, 1}, {}, "", 50, std::nullopt, std::nullopt, false, 1},
+        AcceptedCase{"most_threads", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--threads=1024"},
+                     SelectionKind::Rect, {1, 1, 1, 1}, {}, "", 50, std::nullopt, std::nullopt, false, 1024}),
     [](const ::testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
 
 struct RefusedCase
@@ -177,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method", "exact", "--method", "structure"},
                     "--method is given more than once"},
         RefusedCase{"method_without_value", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--method"},
-                    "--method needs a value"}),
+                    "--method needs a value"},
+        RefusedCase{"threads_zero", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--threads", "0"},
+                    "--threads: '0' is not a whole number from 1 to 1024"},
+        RefusedCase{"threads_too_many", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--threads", "1025"},
+                    "--threads: '1025'"},
+        RefusedCase{"threads_word", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "--threads", "all"},
+                    "--threads: 'all'"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 struct MethodCase
@@ -230,7 +242,7 @@ TEST(ParseCommandLine, HelpAndVersionWinOverEverythingElse)
               CFillCommandLine::Action::ShowVersion);
     EXPECT_EQ(CFillCommandLine::VersionText(), QStringLiteral("velmora-fill 1.0.0.2"));
     for (const char* option : {"--rect", "--lasso", "--lasso-file", "--mask", "--margin", "--source-rect", "--seed",
-                               "--quiet", "--output", "--version"})
+                               "--threads", "--quiet", "--output", "--version"})
         EXPECT_TRUE(CFillCommandLine::HelpText().contains(QLatin1String(option))) << option;
 }
 

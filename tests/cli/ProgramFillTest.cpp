@@ -230,6 +230,23 @@ TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
                        QStringLiteral("22,16,14,14"), QStringLiteral("--margin"), QStringLiteral("12"),
                        QStringLiteral("--seed"), QStringLiteral("3"), QStringLiteral("--method=structure")}).exitCode, 0);
     EXPECT_NE(QImage(path("exact.png")), QImage(path("structure.png")));
+// Any number of threads gives the bytes of one.
+TEST_F(ProgramFillOptions, ThreadCountChangesNothingInTheResult)
+{
+    QByteArray first;
+    for (const char* threads : {"1", "2", "16"}) {
+        SCOPED_TRACE(threads);
+        const ProgramRun run = runFill({path("in.png"), QStringLiteral("-o"), path("out.png"), QStringLiteral("--rect"),
+                                        QStringLiteral("12,10,30,24"), QStringLiteral("--seed"), QStringLiteral("21"),
+                                        QStringLiteral("--threads"), QString::fromUtf8(threads)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const QByteArray bytes = fileBytes(path("out.png"));
+        ASSERT_FALSE(bytes.isEmpty());
+        if (first.isEmpty())
+            first = bytes;
+        EXPECT_EQ(bytes, first);
+    }
+    EXPECT_NE(QImage(path("out.png")), m_original);
 }
 
 TEST_F(ProgramFillOptions, SourceRectReplacesTheBand)

@@ -90,13 +90,22 @@ struct EngineRun
     FillJobFigures figures;
 };
 
+// The thread counts every result must be the same for.
+inline const std::vector<int32_t>& threadCounts()
+{
+    static const std::vector<int32_t> counts{1, 2, 4, 8, 16};
+    return counts;
+}
+
+// threads 0: the engine's default, one per hardware thread.
 inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = CFillEngine::kDefaultMargin,
-                           IFillProgress* progress = nullptr)
+                           IFillProgress* progress = nullptr, int32_t threads = 0)
 {
     EngineRun run;
     run.image = c.image;
     CBufferFillSurface surface = surfaceOver(run.image, c);
     CFillEngine engine;
+    engine.SetThreads(threads);
     engine.SetFirstMargin(firstMargin);
     engine.SetVisitTrace(&run.trace);
     FillJobOptions options;

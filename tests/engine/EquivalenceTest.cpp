@@ -29,25 +29,30 @@ TEST_P(MatchesReference, SameVisitsSameBytes)
     const EquivalenceCase& p = GetParam();
     const Case c = p.make();
     const ReferenceOutcome ref = RunReferenceFill(c.reference(), p.seed);
-    const fixtures::EngineRun run = fixtures::runEngine(c, p.seed, p.firstMargin);
-
     ASSERT_EQ(ref.result, 0);
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.completions, 1);
-    EXPECT_EQ(run.completedWith, 0);
-    EXPECT_EQ(run.figures.attempts, p.attempts);
-    ASSERT_EQ(run.trace.size(), ref.trace.size());
-    for (size_t i = 0; i < ref.trace.size(); ++i) {
-        const FillVisitRecord& a = run.trace[i];
-        const FillVisitRecord& b = ref.trace[i];
-        ASSERT_EQ(a, b) << "visit " << i << ": target (" << a.target.x << "," << a.target.y << ") vs ("
-                        << b.target.x << "," << b.target.y << "), source (" << a.source.x << "," << a.source.y
-                        << ") vs (" << b.source.x << "," << b.source.y << "), cost " << a.cost << " vs " << b.cost
-                        << ", neighbours " << a.neighbours << " vs " << b.neighbours;
-    }
-    EXPECT_EQ(run.image, ref.image);
     // The job did change something, or the comparison proves little.
-    EXPECT_NE(run.image, c.image);
+    EXPECT_NE(ref.image, c.image);
+
+    // One thread, and every other number of them: the same visits in the
+    // same order with the same results.
+    for (int32_t threads : fixtures::threadCounts()) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const fixtures::EngineRun run = fixtures::runEngine(c, p.seed, p.firstMargin, nullptr, threads);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.completions, 1);
+        EXPECT_EQ(run.completedWith, 0);
+        EXPECT_EQ(run.figures.attempts, p.attempts);
+        ASSERT_EQ(run.trace.size(), ref.trace.size());
+        for (size_t i = 0; i < ref.trace.size(); ++i) {
+            const FillVisitRecord& a = run.trace[i];
+            const FillVisitRecord& b = ref.trace[i];
+            ASSERT_EQ(a, b) << "visit " << i << ": target (" << a.target.x << "," << a.target.y << ") vs ("
+                            << b.target.x << "," << b.target.y << "), source (" << a.source.x << "," << a.source.y
+                            << ") vs (" << b.source.x << "," << b.source.y << "), cost " << a.cost << " vs " << b.cost
+                            << ", neighbours " << a.neighbours << " vs " << b.neighbours;
+        }
+        EXPECT_EQ(run.image, ref.image);
+    }
 }
 
 
@@ -170,6 +175,18 @@ Case wholeImage()
         }
     return c;
 }
+// A cross reaching all four edges, with sources in the four corners left.
+Case touchingEveryEdge()
+{
+    Case c(44, 36, 23);
+    for (int32_t y = 0; y < 36; ++y)
+        for (int32_t x = 0; x < 44; ++x) {
+            const bool cross = (x >= 18 && x < 26) || (y >= 14 && y < 21);
+            c.sel(x, y) = cross ? 255 : 0;
+            c.src(x, y) = cross ? 255 : 0;
+        }
+    return c;
+}
 Case oneRow() { return Case(80, 1, 8).hole(30, 0, 12, 1, 20); }
 Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
 Case scatteredTargets()
@@ -200,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"SpeckledFlat", speckledFlat, 19, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"SpeckledFlatOtherSeed", speckledFlat, 20, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"WholeImageSelected", wholeImage, 22, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"SelectionTouchingEveryEdge", touchingEveryEdge, 24, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelHigh", oneRow, 8, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelWide", oneColumn, 9, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"ScatteredTargets", scatteredTargets, 10, CFillEngine::kDefaultMargin, 1},
@@ -279,10 +297,12 @@ TEST(RealPhoto, LadybirdCropMatchesReference)
     }
     c.hole(64, 48, 30, 22, 25);
     const ReferenceOutcome ref = RunReferenceFill(c.reference(), 31);
-    const fixtures::EngineRun run = fixtures::runEngine(c, 31);
-    ASSERT_EQ(run.result, 0);
-    EXPECT_EQ(run.trace, ref.trace);
-    EXPECT_EQ(run.image, ref.image);
+    for (int32_t threads : fixtures::threadCounts()) {
+        const fixtures::EngineRun run = fixtures::runEngine(c, 31, CFillEngine::kDefaultMargin, nullptr, threads);
+        ASSERT_EQ(run.result, 0);
+        EXPECT_EQ(run.trace, ref.trace) << threads << " threads";
+        EXPECT_EQ(run.image, ref.image) << threads << " threads";
+    }
 }
 
 } // namespace

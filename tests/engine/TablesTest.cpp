@@ -164,7 +164,8 @@ TEST(OffsetSequenceShape, ResetForAnotherSizeStartsAfresh)
         lazy.EnsureProduced(size_t(lazy.TotalCount()) + 1);
         const std::vector<GridPoint> full = ReferenceOffsets(s.width, s.height);
         ASSERT_EQ(lazy.Produced(), full.size());
-        EXPECT_TRUE(std::equal(full.begin(), full.end(), lazy.Data()));
+        for (size_t i = 0; i < full.size(); ++i)
+            ASSERT_EQ(lazy[i], full[i]) << "entry " << i;
     }
 }
 

@@ -1,0 +1,55 @@
+// CFillThreadPool: the worker threads a fill engine runs its visits on.
+//
+// The threads are started once and then wait for tasks; every task runs on
+// all of them at once, each call getting the thread's index, and the owner
+// waits for all of them to return before it touches what the task used. A
+// task that throws ends only its own call: the first exception is handed to
+// the owner by Wait. The pool is used by one owner at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class CFillThreadPool
+{
+public:
+    CFillThreadPool() = default;
+    ~CFillThreadPool();
+    CFillThreadPool(const CFillThreadPool&) = delete;
+    CFillThreadPool& operator=(const CFillThreadPool&) = delete;
+
+    // Makes the pool `count` threads. Threads that the system refuses are
+    // left out; returns how many there are.
+    int Resize(int count);
+    int Size() const { return static_cast<int>(m_threads.size()); }
+
+    // Runs task(index) on every thread, index 0 .. Size() - 1, and returns at
+    // once. The previous task must have been waited for.
+    void Start(std::function<void(int)> task);
+
+    // Blocks until every thread has returned from the task; the first
+    // exception a call threw, or null.
+    std::exception_ptr Wait();
+
+    // Threads inside a task right now.
+    int Busy() const;
+
+private:
+    void run(int index);
+    void stopAll();
+
+    std::vector<std::thread> m_threads;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::function<void(int)> m_task;
+    uint64_t m_generation = 0;
+    int m_busy = 0;
+    bool m_stopping = false;
+    std::exception_ptr m_error;
+};
