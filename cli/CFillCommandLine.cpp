@@ -271,6 +271,8 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             if (method == nullptr)
                 return fail(QStringLiteral("--method: %1 is not a fill method (exact or structure)").arg(quoted(value)));
             r.method = *method;
+            break;
+        }
         case OptionId::Threads: {
             int64_t threads = 0;
             if (!parseInteger(value, 1, MaxThreads, &threads))

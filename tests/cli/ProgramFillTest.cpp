@@ -230,6 +230,8 @@ TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
                        QStringLiteral("22,16,14,14"), QStringLiteral("--margin"), QStringLiteral("12"),
                        QStringLiteral("--seed"), QStringLiteral("3"), QStringLiteral("--method=structure")}).exitCode, 0);
     EXPECT_NE(QImage(path("exact.png")), QImage(path("structure.png")));
+}
+
 // Any number of threads gives the bytes of one.
 TEST_F(ProgramFillOptions, ThreadCountChangesNothingInTheResult)
 {
