@@ -422,13 +422,13 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     } joiner{*m_pool, r};
 
     // This thread reports: one StepIt per committed visit, the cancel flag
-    // read before each, a few hundred times a second.
+    // read before each, about a thousand times a second.
     bool cancelled = false;
     int64_t stepped = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(r.mutex);
-            r.finished.wait_for(lock, std::chrono::milliseconds(3), [&] {
+            r.finished.wait_for(lock, std::chrono::milliseconds(1), [&] {
                 return r.stop.load() != Speculation::kRunning || r.committed.load() >= visits;
             });
         }
