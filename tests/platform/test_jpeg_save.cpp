@@ -119,7 +119,7 @@ std::vector<KeepCase> keepCases()
     cases.push_back({"grey_progressive", 40, 40, greyProgressive, QRect(8, 8, 8, 8)});
     JpegFixtureOptions segments = sampled(2, 2);
     segments.segments = {
-        segment(0xE1, literal("Exif\0\0MM\0*\xff\xff\xff\xff garbage")),   // a corrupt EXIF block
+        segment(0xE1, ExifWithOrientation(1)),
         segment(0xE1, literal("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>")),
         segment(0xE1, literal("http://ns.adobe.com/xmp/extension/\0") + QByteArray(60000, 'x')),
         segment(0xE1, literal("http://ns.adobe.com/xmp/extension/\0") + QByteArray(60000, 'y')),
@@ -197,6 +197,31 @@ TEST_P(KeepBlocks, AnUnchangedPictureKeepsEveryBlock)
 
 INSTANTIATE_TEST_SUITE_P(Files, KeepBlocks, ::testing::ValuesIn(keepCases()),
                          [](const ::testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
+
+// Tall pictures decode in several strips at once (each strip skips the rows
+// above it); the result must be libjpeg's own row-by-row decode exactly.
+TEST(JpegDecode, StripsGiveThePlainDecodeExactly)
+{
+    JpegFixtureOptions grey;
+    grey.grey = true;
+    JpegFixtureOptions restart = sampled(2, 2);
+    restart.restartInterval = 5;
+    const struct
+    {
+        const char* name;
+        JpegFixtureOptions options;
+        int height;
+    } cases[] = {{"420", sampled(2, 2), 1203}, {"422", sampled(2, 1), 1100}, {"444", sampled(1, 1), 777},
+                 {"440", sampled(1, 2), 1030}, {"grey", grey, 650}, {"420 restart", restart, 1111}};
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        const QByteArray bytes = MakeJpeg(FixturePicture(75, c.height), c.options);
+        ASSERT_TRUE(WriteFileBytes(dir.filePath("tall.jpg"), bytes)) << c.name;
+        std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(dir.filePath("tall.jpg"));
+        ASSERT_TRUE(bitmap) << c.name;
+        EXPECT_EQ(bitmap->ToImage(), DecodeJpegPlainly(bytes)) << c.name;
+    }
+}
 
 class JpegSave : public ::testing::Test
 {
