@@ -963,12 +963,21 @@ bool encodeWholeFromSource(const QImage& upright, const ImageFileRecord& record,
                 markers.push_back(std::move(m));
         applyRewriter(markers, rewrite);
     }
-    Compressor c;
-    ByteArrayDestination destination;
     std::vector<JSAMPROW> rows(size_t(stored.height()));
     std::vector<jpeg_scan_info> scans;
-    out->clear();
-    return encodeWhole(c, stored, known ? &source.info : nullptr, script, markers, out, destination, rows, scans);
+    // A scan script libjpeg's encoder will not take (one a decoder followed
+    // may still break its rules) gives way to its standard progression.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Compressor c;
+        ByteArrayDestination destination;
+        out->clear();
+        if (encodeWhole(c, stored, known ? &source.info : nullptr, script, markers, out, destination, rows, scans))
+            return true;
+        if (script.size() <= 1)
+            break;
+        script.clear();
+    }
+    return false;
 }
 
 } // namespace
