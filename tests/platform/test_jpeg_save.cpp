@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QImageReader>
 #include <QTemporaryDir>
 
 #include "CBitmap.h"
 #include "ImageCodecs.h"
+#include "JpegCodec.h"
 #include "JpegFixtures.h"
 
 namespace {
@@ -248,6 +250,36 @@ TEST_F(JpegSave, AFileChangedOnDiskAfterOpenDoesNotMatter)
     const JpegContents after = ReadJpegContents(ReadFileBytes(path("in.jpg")));
     expectSameLayout(before, after);
     EXPECT_EQ(DifferingMcus(before, after), McusOfRect(before, change));
+}
+
+// What the save reports: blocks kept, and how many MCUs it encoded again.
+TEST_F(JpegSave, TheOutcomeCountsTheMcusEncodedAgain)
+{
+    const QByteArray original = MakeJpeg(FixturePicture(100, 75), sampled(2, 2));
+    ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+    std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.jpg"));
+    ASSERT_TRUE(bitmap);
+    QBuffer unchanged;
+    unchanged.open(QIODevice::WriteOnly);
+    JpegSaveOutcome outcome;
+    ASSERT_TRUE(EncodeJpegFromSource(bitmap->ToImage(), *bitmap->FileRecord(), unchanged, {}, &outcome));
+    EXPECT_TRUE(outcome.blocksKept);
+    EXPECT_EQ(outcome.mcusTotal, 7 * 5);
+    EXPECT_EQ(outcome.mcusEncoded, 0);
+    EXPECT_EQ(unchanged.data(), original);
+
+    PaintBitmap(*bitmap, QRect(15, 15, 20, 3), kPaint);   // MCU columns 0..2 of row 0 and 1
+    QBuffer changed;
+    changed.open(QIODevice::WriteOnly);
+    int rewritten = 0;
+    const JpegMarkerRewriter count = [&rewritten](int, const QByteArray& payload) {
+        ++rewritten;
+        return payload;
+    };
+    ASSERT_TRUE(EncodeJpegFromSource(bitmap->ToImage(), *bitmap->FileRecord(), changed, count, &outcome));
+    EXPECT_TRUE(outcome.blocksKept);
+    EXPECT_EQ(outcome.mcusEncoded, 6);
+    EXPECT_EQ(rewritten, 1);   // the JFIF segment, the only one the file has
 }
 
 // A picture of another size cannot keep blocks; it is encoded whole, but
