@@ -85,20 +85,28 @@ void BM_SceneLasso(benchmark::State& state)
                          (examples + QStringLiteral("/scene.lasso")).toStdString(), "--seed", "1", "-q"});
 }
 
+// A 4000 x 3000 picture tiled from the example scene.
+bool writeTiledScene(const QString& path, const char* format, int quality)
+{
+    const QImage tile(QStringLiteral(VELMORA_EXAMPLES_DIR "/scene.png"));
+    if (tile.isNull())
+        return false;
+    QImage large(4000, 3000, QImage::Format_RGB32);
+    QPainter painter(&large);
+    for (int y = 0; y < large.height(); y += tile.height())
+        for (int x = 0; x < large.width(); x += tile.width())
+            painter.drawImage(x, y, tile);
+    painter.end();
+    return large.save(path, format, quality);
+}
+
 // A 4000 x 3000 photo tiled from the example and a 120 x 90 hole: the
 // memory of a big image with a small selection. Output format from the argument.
 void BM_LargeImageSmallRect(benchmark::State& state, const char* extension)
 {
     const QString input = scratch().filePath(QStringLiteral("large.png"));
     if (!QFileInfo::exists(input)) {
-        const QImage tile(QStringLiteral(VELMORA_EXAMPLES_DIR "/scene.png"));
-        QImage large(4000, 3000, QImage::Format_RGB32);
-        QPainter painter(&large);
-        for (int y = 0; y < large.height(); y += tile.height())
-            for (int x = 0; x < large.width(); x += tile.width())
-                painter.drawImage(x, y, tile);
-        painter.end();
-        if (tile.isNull() || !large.save(input)) {
+        if (!writeTiledScene(input, "PNG", -1)) {
             state.SkipWithError("cannot make the large image");
             return;
         }
@@ -108,10 +116,26 @@ void BM_LargeImageSmallRect(benchmark::State& state, const char* extension)
                          "--rect", "2000,1500,120,90", "--seed", "1", "-q"});
 }
 
+// The same photo as a quality-92 JPEG and a 1-pixel hole, JPEG out: the
+// decode, the comparison and the block-keeping save.
+void BM_LargeJpegOnePixel(benchmark::State& state)
+{
+    const QString input = scratch().filePath(QStringLiteral("large.jpg"));
+    if (!QFileInfo::exists(input)) {
+        if (!writeTiledScene(input, "JPEG", 92)) {
+            state.SkipWithError("cannot make the large JPEG");
+            return;
+        }
+    }
+    runBenchmark(state, {input.toStdString(), "-o", scratch().filePath(QStringLiteral("large-out.jpg")).toStdString(),
+                         "--rect", "2000,1500,1,1", "--seed", "1", "-q"});
+}
+
 } // namespace
 
 BENCHMARK(BM_SceneLasso)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_LargeImageSmallRect, png, ".png")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_LargeImageSmallRect, bmp, ".bmp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LargeJpegOnePixel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();
