@@ -50,6 +50,7 @@ const std::vector<Popup>& MainMenu()
         { "偽裝(&I)",
           {
               { "運行(&R)", ID_FILL_RUN },
+              { "結構填補(&S)", ID_FILL_STRUCTURE },
           } },
         { "說明(&H)",
           {
@@ -136,6 +137,7 @@ const StringEntry kStringTable[] = {
     { ID_SELECT_RECTANGLE, "距形選取工具\n距形選取工具" },
     { ID_VIEW_MOVE, "搬移" },
     { ID_FILL_RUN, "Velmora 已選取區功能變數\nVelmora 已選取區功能變數" },
+    { ID_FILL_STRUCTURE, "以結構延續填補選取區\n結構填補" },
     { IDS_OLE_INIT_FAILED, "OLE 起始化失敗。請確定 OLE 程式庫的版本正確。" },
     { IDS_RUN_CANCELLED, "已取消運行" },
     { IDS_STOP_RUN_TO_EXIT, "運行尚未完成，要停止並結束嗎?" },

@@ -8,7 +8,7 @@
 #include <QMetaObject>
 
 #include "CBitmapFillSurface.h"
-#include "CFillEngine.h"
+#include "FillMethods.h"
 #include "CommandIds.h"
 #include "ImageCodecs.h"
 
@@ -35,7 +35,7 @@ public:
 // Document commands that have a handler here; the file commands' handlers
 // belong to the application. The tool commands are DocRules' own list.
 constexpr int kHandledCommands[] = {
-    ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_CANCEL, ID_FILL_DONE,
+    ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_STRUCTURE, ID_FILL_CANCEL, ID_FILL_DONE,
     ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
 };
 } // namespace
@@ -379,7 +379,8 @@ bool CVelmoraDoc::OnCmdMsg(int id)
     switch (id) {
     case ID_EDIT_UNDO: onUndo(); return true;
     case ID_EDIT_REDO: onRedo(); return true;
-    case ID_FILL_RUN: onRun(); return true;
+    case ID_FILL_RUN: onRun(FillMethod::Exact); return true;
+    case ID_FILL_STRUCTURE: onRun(FillMethod::Structure); return true;
     case ID_FILL_CANCEL: CancelRun(); return true;
     case ID_FILL_DONE: onFillDone(m_jobNumber); return true;
     case ID_VIEW_ZOOM_IN: onZoomIn(); return true;
@@ -432,7 +433,7 @@ void CVelmoraDoc::onChooseTool(int tool)
 // ---------------------------------------------------------------------------
 // Fill job
 
-void CVelmoraDoc::onRun()
+void CVelmoraDoc::onRun(FillMethod method)
 {
     // Only one job may run (the engine's buffers are shared), and only on an image.
     if (!DocRules::CanRun(CommandState()))
@@ -463,14 +464,14 @@ void CVelmoraDoc::onRun()
     IFillSurface* surface = m_jobSurface.get();
     IFillProgress* progress = m_jobProgress.get();
     const uint64_t jobNumber = ++m_jobNumber;
-    auto job = [this, surface, progress, options, jobNumber]() {
+    auto job = [this, surface, progress, options, jobNumber, method]() {
         FillCompletion done = [this, jobNumber](int result) {
             m_jobResult.store(result);
             m_jobPosted.store(true);
             QMetaObject::invokeMethod(this, [this, jobNumber]() { onFillDone(jobNumber); },
                                       Qt::QueuedConnection);
         };
-        CFillEngine::Instance().FillJobProc(surface, progress, done, options);
+        RunFillJob(method, surface, progress, done, options);
     };
 
     try {

@@ -32,6 +32,7 @@
 #include "CRectTracker.h"
 #include "DocCommandRules.h"
 #include "FillJob.h"
+#include "FillMethods.h"
 #include "SelectionMasks.h"
 
 // The status-bar progress bar of a running job, as the document and the
@@ -159,7 +160,8 @@ private:
 
     void onUndo();
     void onRedo();
-    void onRun();
+    // Run and 結構填補: one job frame, the method alone differs.
+    void onRun(FillMethod method);
     void onFillDone(uint64_t jobNumber);
     // Ends a job's hold on the document: the tool comes back and the job's
     // surface, progress and bar are released.

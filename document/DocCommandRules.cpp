@@ -108,6 +108,7 @@ constexpr CommandRule kCommandRules[] = {
     {ID_EDIT_REDO, CanRedo},
     {ID_FILL_RUN, CanRun},
     {ID_FILL_CANCEL, CanCancelRun},
+    {ID_FILL_STRUCTURE, CanRun},   // the same job by the other method
     {ID_VIEW_ZOOM_IN, CanZoomIn},
     {ID_VIEW_ZOOM_OUT, CanZoomOut},
     {ID_VIEW_ACTUAL_SIZE, CanActualSize},

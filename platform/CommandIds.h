@@ -12,6 +12,7 @@ enum : int
     ID_SELECT_RECTANGLE = 32783,
     ID_VIEW_MOVE = 32784,
     ID_FILL_RUN = 32788,
+    ID_FILL_STRUCTURE = 32789,
     // Stops a running fill and takes the document back to where Run found it
     // (the Esc key; no menu item or button).
     ID_FILL_CANCEL = 32799,

@@ -187,6 +187,13 @@ void MainFrameTest::menuBarFollowsTheTable()
             QCOMPARE(items[i]->statusTip(), Resources::CommandPrompt(row.command));
         }
     }
+    // The fill menu: Run, then the structure fill, with its prompt.
+    QStringList fillItems;
+    for (QAction* item : popups.at(4)->menu()->actions())
+        fillItems << item->text();
+    QCOMPARE(fillItems, (QStringList{ "運行(&R)", "結構填補(&S)" }));
+    QCOMPARE(commandOf(popups.at(4)->menu()->actions().at(1)), int(ID_FILL_STRUCTURE));
+    QCOMPARE(frame()->ActionFor(ID_FILL_STRUCTURE)->statusTip(), QStringLiteral("以結構延續填補選取區"));
     // The texts keep their key hints exactly.
     QCOMPARE(frame()->ActionFor(ID_EDIT_REDO)->text(), QStringLiteral("重做(&R)\tCtrl+Y"));
     QCOMPARE(frame()->ActionFor(ID_VIEW_ACTUAL_SIZE)->text(), QStringLiteral("標準圖像(1:1)\t/"));
@@ -400,7 +407,7 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isEnabled(), enabled.contains(id));
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
-    QCOMPARE(seen, 17);   // every command of the menu, the recent-file list empty
+    QCOMPARE(seen, 18);   // every command of the menu (運行 and 結構填補 among them), the recent-file list empty
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());
@@ -499,20 +506,24 @@ void MainFrameTest::menusRefreshBeforeOpening()
     QVERIFY(m_app->OpenDocumentFile(imagePath(QStringLiteral("m.png"))));
     showAndActivate();
     QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    QVERIFY(!frame()->ActionFor(ID_FILL_STRUCTURE)->isEnabled());
     // A selection changes no signal of the document; opening the menu asks again.
     doc()->LassoCount = 2;
     QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
     QMenu* fillMenu = frame()->menuBar()->actions().at(4)->menu();
     QVERIFY(fillMenu->actions().contains(frame()->ActionFor(ID_FILL_RUN)));
+    QVERIFY(fillMenu->actions().contains(frame()->ActionFor(ID_FILL_STRUCTURE)));
     fillMenu->popup(frame()->mapToGlobal(QPoint(10, 10)));
     QTRY_VERIFY(fillMenu->isVisible());
     QVERIFY(frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    QVERIFY(frame()->ActionFor(ID_FILL_STRUCTURE)->isEnabled());
     fillMenu->hide();
 
     // So does a mouse release in the view.
     doc()->LassoCount = 0;
     emit frame()->GetActiveView()->mouseReleased();
     QVERIFY(!frame()->ActionFor(ID_FILL_RUN)->isEnabled());
+    QVERIFY(!frame()->ActionFor(ID_FILL_STRUCTURE)->isEnabled());
 }
 
 void MainFrameTest::recentFilesSurviveRestart()

@@ -105,6 +105,7 @@ TEST_P(CommandStrings, SplitAtTheFirstNewline)
 INSTANTIATE_TEST_SUITE_P(ShellResources, CommandStrings, ::testing::Values(
     PromptCase{ ID_VIEW_MOVE, "搬移", "" },
     PromptCase{ ID_FILL_RUN, "Velmora 已選取區功能變數", "Velmora 已選取區功能變數" },
+    PromptCase{ ID_FILL_STRUCTURE, "以結構延續填補選取區", "結構填補" },
     PromptCase{ ID_VIEW_ACTUAL_SIZE, "標準檢視 (1:1)", "標準檢視" },
     PromptCase{ ID_FILE_OPEN, "開啟已有文件", "開啟" },
     PromptCase{ ID_FILE_MRU_FILE3, "開啟此文件", "" },

@@ -60,7 +60,7 @@ struct RuleCase
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
-const int kAllDocCommands[] = {ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN,
+const int kAllDocCommands[] = {ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_STRUCTURE,
                                ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
                                ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE};
 
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"NewDocumentWithStaleLassoAndZoom", WithZoom(WithLasso(Empty(), 5), 2.0f), AllDisabledButOpen()},
         RuleCase{"RightAfterOpen", Loaded(0, 0, 0),
                  {{ID_FILE_OPEN, true}, {ID_FILE_SAVE, true}, {ID_FILE_SAVE_AS, true}, {ID_EDIT_UNDO, false},
-                  {ID_EDIT_REDO, false}, {ID_FILL_RUN, false}, {ID_VIEW_ZOOM_IN, true},
+                  {ID_EDIT_REDO, false}, {ID_FILL_RUN, false}, {ID_FILL_STRUCTURE, false}, {ID_VIEW_ZOOM_IN, true},
                   {ID_VIEW_ZOOM_OUT, true}, {ID_VIEW_ACTUAL_SIZE, false}, {ID_SELECT_LASSO, true},
                   {ID_SELECT_RECTANGLE, true}, {ID_VIEW_MOVE, true}, {ID_FILL_CANCEL, false}}},
         RuleCase{"ThreeRunsThreeUndos", Loaded(0, 3, 0), {{ID_EDIT_UNDO, false}, {ID_EDIT_REDO, true}}},
@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         // After ten runs, seven undos and a run only states 3 and 4 are held.
         RuleCase{"PushAfterUndosAtFour", Loaded(4, 4, 3), {{ID_EDIT_UNDO, true}, {ID_EDIT_REDO, false}}},
         RuleCase{"PushAfterUndosAtThree", Loaded(3, 4, 3), {{ID_EDIT_UNDO, false}, {ID_EDIT_REDO, true}}},
-        RuleCase{"LassoOfOne", WithLasso(Loaded(0, 0, 0), 1), {{ID_FILL_RUN, false}}},
-        RuleCase{"LassoOfTwo", WithLasso(Loaded(0, 0, 0), 2), {{ID_FILL_RUN, true}}},
+        RuleCase{"LassoOfOne", WithLasso(Loaded(0, 0, 0), 1), {{ID_FILL_RUN, false}, {ID_FILL_STRUCTURE, false}}},
+        RuleCase{"LassoOfTwo", WithLasso(Loaded(0, 0, 0), 2), {{ID_FILL_RUN, true}, {ID_FILL_STRUCTURE, true}}},
         RuleCase{"RunningWithHistoryBothWays", Running(WithLasso(Loaded(2, 5, 0), 10)), AllDisabledButOpenAndCancel()},
         RuleCase{"ZoomAt16", WithZoom(Loaded(0, 0, 0), 16.0f),
                  {{ID_VIEW_ZOOM_IN, false}, {ID_VIEW_ZOOM_OUT, true}, {ID_VIEW_ACTUAL_SIZE, true}}},

@@ -21,7 +21,7 @@
 namespace
 {
 const int kAllDocCommands[] = {ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO,
-                               ID_FILL_RUN, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
+                               ID_FILL_RUN, ID_FILL_STRUCTURE, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
                                ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE};
 
 // A textured meadow with a solid red block in it: the block is the object.
@@ -95,17 +95,23 @@ public:
     CVelmoraDoc doc;
 };
 
-TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
+// Run (the exact fill) and 結構填補 (the structure fill) share the job's frame.
+class FillCommand : public ::testing::TestWithParam<int>
 {
+};
+
+TEST_P(FillCommand, FillsTheSelectionAndFinishesAsOneUndoStep)
+{
+    const int command = GetParam();
     JobFixture f;
     ASSERT_TRUE(f.Open());
     f.doc.ToolMode = 1;
     f.Select(JobFixture::Box(QRect(16, 10, 14, 12)));
-    ASSERT_TRUE(f.Enabled(ID_FILL_RUN));
+    ASSERT_TRUE(f.Enabled(command));
     const QImage before = CurrentAsRgb(f.doc);
     const int updatesBefore = f.updates;
 
-    ASSERT_TRUE(f.doc.OnCmdMsg(ID_FILL_RUN));
+    ASSERT_TRUE(f.doc.OnCmdMsg(command));
     // The completion comes through the event loop, so this is the Running state.
     EXPECT_TRUE(f.doc.IsJobRunning());
     EXPECT_EQ(f.doc.historyIndex, 1u);
@@ -136,8 +142,9 @@ TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
     EXPECT_EQ(f.doc.historyIndex, 1u);
     EXPECT_TRUE(f.Enabled(ID_EDIT_UNDO));
     EXPECT_FALSE(f.Enabled(ID_EDIT_REDO));
-    // The selection survives: the same one can be run again at once.
+    // The selection survives: the same one can be run again at once, by either method.
     EXPECT_TRUE(f.Enabled(ID_FILL_RUN));
+    EXPECT_TRUE(f.Enabled(ID_FILL_STRUCTURE));
     EXPECT_TRUE(f.sink.messages.empty());
 
     // Outside the selection every byte is kept; inside no red is left and
@@ -163,10 +170,14 @@ TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
     }
     EXPECT_GE(changed, 10 * 8);   // at least the whole red block
 
-    // Undo brings back the image as opened; the modified flag stays.
+    // Undo brings back the image as opened; the modified flag stays; Redo
+    // brings back the fill.
     f.doc.OnCmdMsg(ID_EDIT_UNDO);
     EXPECT_EQ(MaxChannelDiff(CurrentAsRgb(f.doc), before), 0);
     EXPECT_TRUE(f.doc.IsModified());
+    EXPECT_TRUE(f.Enabled(ID_EDIT_REDO));
+    f.doc.OnCmdMsg(ID_EDIT_REDO);
+    EXPECT_EQ(MaxChannelDiff(CurrentAsRgb(f.doc), after), 0);
 
     // The bar heard the job's stages and one step per visit.
     std::lock_guard<std::mutex> lock(f.bars->mutex);
@@ -177,6 +188,11 @@ TEST(FillJob, RunFillsTheSelectionAndFinishesAsOneUndoStep)
     EXPECT_GT(f.bars->rangeUpper, 0);
     EXPECT_EQ(f.bars->steps, long(f.bars->rangeUpper));
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, FillCommand, ::testing::Values(int(ID_FILL_RUN), int(ID_FILL_STRUCTURE)),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == ID_FILL_RUN ? "Run" : "Structure");
+                         });
 
 struct ToolRunCase
 {

@@ -213,7 +213,7 @@ TEST(StructureJob, NoSurfaceOnlyCompletes)
 
 TEST(StructureJob, SourceBandThinnerThanAPatchIsFilledPixelByPixel)
 {
-    // A band of 2 pixels holds no whole 7 x 7 patch of allowed pixels.
+    // A band of 2 pixels holds no whole 9 x 9 patch of allowed pixels.
     Case c = Case(60, 50).hole(20, 20, 10, 8, 2);
     const Outcome out = runStructure(c);
     ASSERT_EQ(out.result, 0);
