@@ -38,6 +38,8 @@ constexpr int32_t kFineSearches = 1;
 // A match's vote falls off with its mean squared difference per channel,
 // relative to this quantile of all matches of the level.
 constexpr double kWeightQuantile = 0.75;
+// Source patches searched by one task of the coarsest level's exemplar fill.
+constexpr std::size_t kSearchChunk = 512;
 // A patch's vote is also worth kTrustBase to the power of the share of its
 // pixels that lie in the hole (in patch widths): patches that see more of
 // the known surroundings decide, so the fill grows inward from the outline
@@ -373,7 +375,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
         Level& level = m_levels[static_cast<std::size_t>(l)];
         int32_t stream = 0;
         if (l == coarsest) {
-            smoothFill(level);
+            exemplarFill(level);
             seedMatches(level, stream++);
         } else {
             inheritMatches(m_levels[static_cast<std::size_t>(l + 1)], level, stream++);
@@ -407,80 +409,182 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
     return Outcome::Finished;
 }
 
-// The coarsest hole from its surroundings: the mean of the known pixels at
-// ever coarser scales, pushed back down and smoothed.
-void CStructureFill::smoothFill(Level& level) const
+// The coarsest hole by exemplar-based filling with a structure priority
+// (after Criminisi, Perez and Toyama, "Region Filling and Object Removal by
+// Exemplar-Based Image Inpainting"): the point of the hole's front where a
+// strong edge of the known surroundings runs into the hole, and where most
+// of the patch is known, is filled first, from the source patch that best
+// matches its known pixels; so edges and lines grow into the hole along
+// their own direction before flat areas close over them.
+void CStructureFill::exemplarFill(Level& level)
 {
-    struct Grid
-    {
-        int32_t w, h;
-        std::vector<float> rgb;
-        std::vector<float> known;   // weight of what is known, 0 .. 1
-    };
-    std::vector<Grid> grids;
-    Grid base{level.width, level.height, std::vector<float>(3 * level.colour.size() / 3), {}};
-    base.known.assign(level.flags.size(), 0.0f);
-    for (std::size_t p = 0; p < level.flags.size(); ++p) {
+    const int32_t w = level.width, h = level.height;
+    const std::size_t cells = static_cast<std::size_t>(w) * h;
+    std::vector<float> confidence(cells, 0.0f);
+    std::vector<uint8_t> filled(cells, 0);
+    std::vector<float> luma(cells, 0.0f);
+    int64_t remaining = 0;
+    for (std::size_t p = 0; p < cells; ++p) {
         const bool known = (level.flags[p] & kTarget) == 0;
-        base.known[p] = known ? 1.0f : 0.0f;
-        for (int c = 0; c < 3; ++c)
-            base.rgb[3 * p + c] = known ? level.colour[3 * p + c] : 0.0f;
+        filled[p] = known ? 1 : 0;
+        confidence[p] = known ? 1.0f : 0.0f;
+        remaining += known ? 0 : 1;
     }
-    grids.push_back(std::move(base));
-    while (grids.back().w > 1 || grids.back().h > 1) {
-        const Grid& f = grids.back();
-        Grid g{(f.w + 1) / 2, (f.h + 1) / 2, {}, {}};
-        g.rgb.assign(3 * static_cast<std::size_t>(g.w) * g.h, 0.0f);
-        g.known.assign(static_cast<std::size_t>(g.w) * g.h, 0.0f);
-        for (int32_t y = 0; y < g.h; ++y)
-            for (int32_t x = 0; x < g.w; ++x) {
-                float sum[3] = {0, 0, 0}, weight = 0;
-                for (int32_t j = 0; j < 2; ++j)
-                    for (int32_t i = 0; i < 2; ++i) {
-                        const int32_t fx = 2 * x + i, fy = 2 * y + j;
-                        if (fx >= f.w || fy >= f.h)
-                            continue;
-                        const std::size_t p = static_cast<std::size_t>(fy) * f.w + fx;
-                        weight += f.known[p];
-                        for (int c = 0; c < 3; ++c)
-                            sum[c] += f.rgb[3 * p + c] * f.known[p];
-                    }
-                const std::size_t q = static_cast<std::size_t>(y) * g.w + x;
-                if (weight > 0)
-                    for (int c = 0; c < 3; ++c)
-                        g.rgb[3 * q + c] = sum[c] / weight;
-                g.known[q] = std::min(1.0f, weight);
-            }
-        grids.push_back(std::move(g));
-    }
-    // Push: where a grid knows too little, blend in the coarser one's
-    // bilinear estimate.
-    for (std::size_t k = grids.size() - 1; k-- > 0;) {
-        Grid& f = grids[k];
-        const Grid& g = grids[k + 1];
-        for (int32_t y = 0; y < f.h; ++y)
-            for (int32_t x = 0; x < f.w; ++x) {
-                const std::size_t p = static_cast<std::size_t>(y) * f.w + x;
-                if (f.known[p] >= 1.0f)
+    auto lumaAt = [&](std::size_t p) {
+        const uint8_t* c = &level.colour[3 * p];
+        return 0.114f * c[0] + 0.587f * c[1] + 0.299f * c[2];
+    };
+    for (std::size_t p = 0; p < cells; ++p)
+        if (filled[p])
+            luma[p] = lumaAt(p);
+
+    const int32_t bandCount = static_cast<int32_t>((level.sources.size() + kSearchChunk - 1) / kSearchChunk);
+    std::vector<int64_t> chunkCost(static_cast<std::size_t>(bandCount));
+    std::vector<int32_t> chunkBest(static_cast<std::size_t>(bandCount));
+    std::vector<int32_t> offsets;   // pixel steps of the target patch's known pixels
+
+    // Priority of a hole pixel on the front (a filled 4-neighbour), -1 elsewhere.
+    std::vector<float> priority(cells, -1.0f);
+    std::vector<float> patchConfidence(cells, 0.0f);
+    auto isFilled = [&](int32_t xx, int32_t yy) {
+        xx = std::min(std::max(xx, 0), w - 1);
+        yy = std::min(std::max(yy, 0), h - 1);
+        return filled[static_cast<std::size_t>(yy) * w + xx] ? 1.0f : 0.0f;
+    };
+    auto updatePriority = [&](int32_t p) {
+        const std::size_t at = static_cast<std::size_t>(p);
+        const int32_t x = p % w, y = p / w;
+        const bool front = !filled[at] && ((x > 0 && filled[at - 1]) || (x + 1 < w && filled[at + 1])
+            || (y > 0 && filled[at - static_cast<std::size_t>(w)]) || (y + 1 < h && filled[at + static_cast<std::size_t>(w)]));
+        if (!front) {
+            priority[at] = -1.0f;
+            return;
+        }
+        const int32_t cx = std::min(std::max(x, kRadius), w - kRadius - 1);
+        const int32_t cy = std::min(std::max(y, kRadius), h - kRadius - 1);
+        // Confidence: the known share of the patch. Isophote: the strongest
+        // luminance gradient among known pixels of the patch whose
+        // neighbours are known too.
+        float sum = 0.0f, gx = 0.0f, gy = 0.0f, strongest = -1.0f;
+        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
+            for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+                const int32_t qx = cx + dx, qy = cy + dy;
+                const std::size_t q = static_cast<std::size_t>(qy) * w + qx;
+                sum += confidence[q];
+                if (!filled[q] || qx < 1 || qy < 1 || qx + 1 >= w || qy + 1 >= h)
                     continue;
-                const float gx = std::min(std::max((x - 0.5f) / 2.0f, 0.0f), float(g.w - 1));
-                const float gy = std::min(std::max((y - 0.5f) / 2.0f, 0.0f), float(g.h - 1));
-                const int32_t x0 = static_cast<int32_t>(gx), y0 = static_cast<int32_t>(gy);
-                const int32_t x1 = std::min(x0 + 1, g.w - 1), y1 = std::min(y0 + 1, g.h - 1);
-                const float ax = gx - x0, ay = gy - y0;
-                for (int c = 0; c < 3; ++c) {
-                    auto at = [&](int32_t xx, int32_t yy) { return g.rgb[3 * (static_cast<std::size_t>(yy) * g.w + xx) + c]; };
-                    const float v = (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x1, y0))
-                        + ay * ((1 - ax) * at(x0, y1) + ax * at(x1, y1));
-                    f.rgb[3 * p + c] = f.known[p] * f.rgb[3 * p + c] + (1 - f.known[p]) * v;
+                if (!filled[q - 1] || !filled[q + 1] || !filled[q - static_cast<std::size_t>(w)] || !filled[q + static_cast<std::size_t>(w)])
+                    continue;
+                const float ix = 0.5f * (luma[q + 1] - luma[q - 1]);
+                const float iy = 0.5f * (luma[q + static_cast<std::size_t>(w)] - luma[q - static_cast<std::size_t>(w)]);
+                const float m = ix * ix + iy * iy;
+                if (m > strongest) {
+                    strongest = m;
+                    gx = ix;
+                    gy = iy;
                 }
             }
-    }
-    const Grid& top = grids.front();
+        const float c = sum / float(kSide * kSide);
+        // Normal of the front: across the filled indicator (Sobel).
+        float nx = (isFilled(x + 1, y - 1) + 2 * isFilled(x + 1, y) + isFilled(x + 1, y + 1))
+            - (isFilled(x - 1, y - 1) + 2 * isFilled(x - 1, y) + isFilled(x - 1, y + 1));
+        float ny = (isFilled(x - 1, y + 1) + 2 * isFilled(x, y + 1) + isFilled(x + 1, y + 1))
+            - (isFilled(x - 1, y - 1) + 2 * isFilled(x, y - 1) + isFilled(x + 1, y - 1));
+        const float norm = std::sqrt(nx * nx + ny * ny);
+        if (norm > 0) {
+            nx /= norm;
+            ny /= norm;
+        }
+        // The isophote is the gradient turned by 90 degrees, (-gy, gx); a
+        // small floor lets confidence alone order the flat parts.
+        const float data = std::fabs(-gy * nx + gx * ny) / 255.0f + 1e-3f;
+        priority[at] = c * data;
+        patchConfidence[at] = c;
+    };
     for (int32_t t : level.targets)
-        for (int c = 0; c < 3; ++c)
-            level.colour[3 * static_cast<std::size_t>(t) + c]
-                = static_cast<uint8_t>(std::lround(std::min(255.0f, std::max(0.0f, top.rgb[3 * static_cast<std::size_t>(t) + c]))));
+        updatePriority(t);
+
+    while (remaining > 0) {
+        // The front pixel of highest priority, the first in row order on a tie.
+        float bestPriority = -1.0f;
+        int32_t chosen = -1;
+        for (int32_t t : level.targets)
+            if (priority[static_cast<std::size_t>(t)] > bestPriority) {
+                bestPriority = priority[static_cast<std::size_t>(t)];
+                chosen = t;
+            }
+        if (chosen < 0)
+            break;   // cannot happen: the work area always holds known pixels
+        const float chosenConfidence = patchConfidence[static_cast<std::size_t>(chosen)];
+
+        const int32_t x = chosen % w, y = chosen / w;
+        const int32_t cx = std::min(std::max(x, kRadius), w - kRadius - 1);
+        const int32_t cy = std::min(std::max(y, kRadius), h - kRadius - 1);
+        const int32_t centre = cy * w + cx;
+        offsets.clear();
+        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
+            for (int32_t dx = -kRadius; dx <= kRadius; ++dx)
+                if (filled[static_cast<std::size_t>(centre + dy * w + dx)])
+                    offsets.push_back(dy * w + dx);
+
+        // The source patch that matches the known pixels best; chunks of the
+        // source list are searched apart and the lowest cost wins, the first
+        // in the list on a tie, whatever thread searched it.
+        const uint8_t* colour = level.colour.data();
+        m_pool->Run(bandCount, [&](int32_t b) {
+            const std::size_t first = static_cast<std::size_t>(b) * kSearchChunk;
+            const std::size_t end = std::min(level.sources.size(), first + kSearchChunk);
+            int64_t best = std::numeric_limits<int64_t>::max();
+            int32_t from = -1;
+            for (std::size_t k = first; k < end; ++k) {
+                const int32_t s = level.sources[k];
+                int64_t cost = 0;
+                for (int32_t o : offsets) {
+                    const uint8_t* a = colour + 3 * static_cast<std::size_t>(centre + o);
+                    const uint8_t* bpx = colour + 3 * static_cast<std::size_t>(s + o);
+                    for (int c = 0; c < 3; ++c) {
+                        const int32_t d = int32_t(a[c]) - int32_t(bpx[c]);
+                        cost += d * d;
+                    }
+                    if (cost >= best)
+                        break;
+                }
+                if (cost < best) {
+                    best = cost;
+                    from = s;
+                }
+            }
+            chunkCost[static_cast<std::size_t>(b)] = best;
+            chunkBest[static_cast<std::size_t>(b)] = from;
+        });
+        int32_t source = -1;
+        int64_t lowest = std::numeric_limits<int64_t>::max();
+        for (int32_t b = 0; b < bandCount; ++b)
+            if (chunkBest[static_cast<std::size_t>(b)] >= 0 && chunkCost[static_cast<std::size_t>(b)] < lowest) {
+                lowest = chunkCost[static_cast<std::size_t>(b)];
+                source = chunkBest[static_cast<std::size_t>(b)];
+            }
+
+        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
+            for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+                const std::size_t q = static_cast<std::size_t>(centre + dy * w + dx);
+                if (filled[q])
+                    continue;
+                const std::size_t from = static_cast<std::size_t>(source + dy * w + dx);
+                for (int c = 0; c < 3; ++c)
+                    level.colour[3 * q + c] = level.colour[3 * from + c];
+                filled[q] = 1;
+                confidence[q] = chosenConfidence;
+                luma[q] = lumaAt(q);
+                --remaining;
+            }
+        // Only priorities whose patch or neighbours overlap the filled patch change.
+        const int32_t reach = 2 * kRadius + 2;
+        for (int32_t qy = std::max(0, cy - reach); qy <= std::min(h - 1, cy + reach); ++qy)
+            for (int32_t qx = std::max(0, cx - reach); qx <= std::min(w - 1, cx + reach); ++qx)
+                if (level.flags[static_cast<std::size_t>(qy) * w + qx] & kTarget)
+                    updatePriority(qy * w + qx);
+    }
 }
 
 // Each band of each pass has a stream of its own, keyed by the seed and by

@@ -10,7 +10,10 @@
 // it point to; matching and voting alternate, and the field is carried from
 // coarse to fine, so edges and lines that cross the hole's outline at the
 // coarse levels continue through it at the fine ones. The coarsest hole
-// starts from a smooth pull-push fill of its surroundings.
+// starts from an exemplar-based fill with a structure priority (after
+// Criminisi, Perez and Toyama), which grows the edges and lines that meet
+// the hole's outline into it along their own direction before the flat
+// parts close over them.
 //
 // Only selected pixels change, and every colour they get is a weighted mean
 // of allowed pixels. The grids cover only the work area: the box of the
@@ -100,7 +103,7 @@ private:
     void findCentres(Level& level) const;
     Outcome fillLevels(IFillProgress* progress);
     bool cancelled(IFillProgress* progress) const;
-    void smoothFill(Level& level) const;
+    void exemplarFill(Level& level);
     void seedMatches(Level& level, int32_t stream);
     void inheritMatches(const Level& coarse, Level& fine, int32_t stream);
     void priceMatches(Level& level);

@@ -283,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StructureCrossing,
         CrossingCase{"LevelEdge", false, 0.0, 70, 55, 60, 50},
         CrossingCase{"SlantedEdge", false, 0.3, 70, 50, 60, 60},
         CrossingCase{"SteepEdge", false, -0.8, 80, 50, 40, 60},
+        CrossingCase{"SlantedLine", true, 0.25, 75, 55, 50, 50},
+        CrossingCase{"SteepLine", true, -1.5, 85, 50, 30, 60},
         CrossingCase{"LevelLine", true, 0.0, 70, 60, 60, 40}),
     [](const ::testing::TestParamInfo<CrossingCase>& info) { return info.param.name; });
 
@@ -326,6 +328,7 @@ TEST_P(StructurePeriod, KeepsThePeriod)
 INSTANTIATE_TEST_SUITE_P(Table, StructurePeriod,
     ::testing::Values(
         PeriodCase{"Middle", 12, 60, 40, 50, 50},
+        PeriodCase{"MiddlePeriodOfEight", 8, 60, 40, 50, 50},
         PeriodCase{"MiddleShortPeriod", 6, 60, 40, 50, 50},
         PeriodCase{"TopLeftCorner", 10, 0, 0, 40, 36},
         PeriodCase{"RightEdge", 6, 150, 50, 30, 40},
