@@ -22,8 +22,10 @@ constexpr int32_t kRadius = CStructureFill::kRadius;
 constexpr int32_t kSide = 2 * kRadius + 1;
 // Rows of centres in one band: the unit of parallel work and of random streams.
 constexpr int32_t kBandRows = 8;
-// The coarsest level keeps a hole at least this wide and this many whole
-// source patches.
+// The coarsest level keeps a hole at least this wide. In a source band
+// barely a patch wide the few patches that hold a stem or an edge are not
+// chosen, so it also keeps this many places whose surroundings of twice a
+// patch's width are all allowed.
 constexpr int32_t kCoarsestHole = 10;
 constexpr int32_t kMinSources = 64;
 constexpr int32_t kMaxLevels = 7;
@@ -40,6 +42,8 @@ constexpr int32_t kFineSearches = 1;
 constexpr double kWeightQuantile = 0.75;
 // Source patches searched by one task of the coarsest level's exemplar fill.
 constexpr std::size_t kSearchChunk = 512;
+// Up to this many source patches the exemplar fill searches them all.
+constexpr std::size_t kFullSearch = 4096;
 // A patch's vote is also worth kTrustBase to the power of the share of its
 // pixels that lie in the hole (in patch widths): patches that see more of
 // the known surroundings decide, so the fill grows inward from the outline
@@ -230,12 +234,31 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
         Level coarse;
         buildCoarser(fine, coarse);
         findCentres(coarse);
-        if (coarse.centres.empty() || static_cast<int32_t>(coarse.sources.size()) < kMinSources)
+        if (coarse.centres.empty() || wideSources(coarse) < kMinSources)
             break;
         m_levels.push_back(std::move(coarse));
     }
     m_figures.levels = static_cast<int32_t>(m_levels.size());
     return Outcome::Finished;
+}
+
+// Pixels whose square of 4 radii + 1 (twice a patch, less one) is all allowed.
+int32_t CStructureFill::wideSources(const Level& level)
+{
+    const int32_t w = level.width, h = level.height;
+    const int32_t reach = 2 * kRadius;
+    std::vector<int32_t> sums(static_cast<std::size_t>(w + 1) * (h + 1), 0);
+    auto sumAt = [&](int32_t x, int32_t y) -> int32_t& { return sums[static_cast<std::size_t>(y) * (w + 1) + x]; };
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            sumAt(x + 1, y + 1) = ((level.flags[static_cast<std::size_t>(y) * w + x] & kAllowed) ? 1 : 0)
+                + sumAt(x + 1, y) + sumAt(x, y + 1) - sumAt(x, y);
+    const int32_t side = 2 * reach + 1;
+    int32_t count = 0;
+    for (int32_t y = 0; y + side <= h; ++y)
+        for (int32_t x = 0; x + side <= w; ++x)
+            count += sumAt(x + side, y + side) - sumAt(x + side, y) - sumAt(x, y + side) + sumAt(x, y) == side * side;
+    return count;
 }
 
 // A coarse pixel is in the hole when any of its pixels is, allowed when all
@@ -438,7 +461,18 @@ void CStructureFill::exemplarFill(Level& level)
         if (filled[p])
             luma[p] = lumaAt(p);
 
-    const int32_t bandCount = static_cast<int32_t>((level.sources.size() + kSearchChunk - 1) / kSearchChunk);
+    // Where there are many source patches, the full search looks at every
+    // other row and column of them and then around the best one found.
+    std::vector<int32_t> sparse;
+    const bool thinned = level.sources.size() > kFullSearch;
+    if (thinned) {
+        for (int32_t src : level.sources)
+            if ((src % w) % 2 == 0 && (src / w) % 2 == 0)
+                sparse.push_back(src);
+    }
+    const std::vector<int32_t>& searched = thinned ? sparse : level.sources;
+    std::vector<int32_t> filledFrom(cells, -1);   // the source pixel each filled hole pixel came from
+    const int32_t bandCount = static_cast<int32_t>((searched.size() + kSearchChunk - 1) / kSearchChunk);
     std::vector<int64_t> chunkCost(static_cast<std::size_t>(bandCount));
     std::vector<int32_t> chunkBest(static_cast<std::size_t>(bandCount));
     std::vector<int32_t> offsets;   // pixel steps of the target patch's known pixels
@@ -531,27 +565,30 @@ void CStructureFill::exemplarFill(Level& level)
         // source list are searched apart and the lowest cost wins, the first
         // in the list on a tie, whatever thread searched it.
         const uint8_t* colour = level.colour.data();
+        auto knownCost = [&](int32_t s, int64_t limit) {
+            int64_t cost = 0;
+            for (int32_t o : offsets) {
+                const uint8_t* a = colour + 3 * static_cast<std::size_t>(centre + o);
+                const uint8_t* bpx = colour + 3 * static_cast<std::size_t>(s + o);
+                for (int c = 0; c < 3; ++c) {
+                    const int32_t d = int32_t(a[c]) - int32_t(bpx[c]);
+                    cost += d * d;
+                }
+                if (cost >= limit)
+                    break;
+            }
+            return cost;
+        };
         m_pool->Run(bandCount, [&](int32_t b) {
             const std::size_t first = static_cast<std::size_t>(b) * kSearchChunk;
-            const std::size_t end = std::min(level.sources.size(), first + kSearchChunk);
+            const std::size_t end = std::min(searched.size(), first + kSearchChunk);
             int64_t best = std::numeric_limits<int64_t>::max();
             int32_t from = -1;
             for (std::size_t k = first; k < end; ++k) {
-                const int32_t s = level.sources[k];
-                int64_t cost = 0;
-                for (int32_t o : offsets) {
-                    const uint8_t* a = colour + 3 * static_cast<std::size_t>(centre + o);
-                    const uint8_t* bpx = colour + 3 * static_cast<std::size_t>(s + o);
-                    for (int c = 0; c < 3; ++c) {
-                        const int32_t d = int32_t(a[c]) - int32_t(bpx[c]);
-                        cost += d * d;
-                    }
-                    if (cost >= best)
-                        break;
-                }
+                const int64_t cost = knownCost(searched[k], best);
                 if (cost < best) {
                     best = cost;
-                    from = s;
+                    from = searched[k];
                 }
             }
             chunkCost[static_cast<std::size_t>(b)] = best;
@@ -564,6 +601,31 @@ void CStructureFill::exemplarFill(Level& level)
                 lowest = chunkCost[static_cast<std::size_t>(b)];
                 source = chunkBest[static_cast<std::size_t>(b)];
             }
+        auto consider = [&](int32_t sx, int32_t sy) {
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h)
+                return;
+            const int32_t s = sy * w + sx;
+            if ((level.flags[static_cast<std::size_t>(s)] & kSourceCentre) == 0 || s == source)
+                return;
+            const int64_t cost = knownCost(s, lowest);
+            if (cost < lowest) {
+                lowest = cost;
+                source = s;
+            }
+        };
+        if (thinned) {
+            const int32_t bx = source % w, by = source / w;
+            for (int32_t dy = -1; dy <= 1; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    consider(bx + dx, by + dy);
+        }
+        // Continuations of the patches that filled the known pixels around.
+        for (int32_t o : offsets) {
+            const int32_t q = centre + o;
+            const int32_t from = filledFrom[static_cast<std::size_t>(q)];
+            if (from >= 0)
+                consider(from % w - q % w + cx, from / w - q / w + cy);
+        }
 
         for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
             for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
@@ -574,6 +636,7 @@ void CStructureFill::exemplarFill(Level& level)
                 for (int c = 0; c < 3; ++c)
                     level.colour[3 * q + c] = level.colour[3 * from + c];
                 filled[q] = 1;
+                filledFrom[q] = static_cast<int32_t>(from);
                 confidence[q] = chosenConfidence;
                 luma[q] = lumaAt(q);
                 --remaining;

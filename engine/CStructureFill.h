@@ -101,6 +101,7 @@ private:
     Outcome prepare(IFillSurface& surface);
     void buildCoarser(const Level& fine, Level& coarse) const;
     void findCentres(Level& level) const;
+    static int32_t wideSources(const Level& level);
     Outcome fillLevels(IFillProgress* progress);
     bool cancelled(IFillProgress* progress) const;
     void exemplarFill(Level& level);

@@ -85,7 +85,7 @@ int luma(const uint8_t* px) { return (px[0] + 2 * px[1] + px[2]) / 4; }
 TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
 {
     // Colours unique to each pixel, so that a filled colour names its source.
-    Case c = Case(160, 120).hole(60, 40, 36, 30, 30);
+    Case c = Case(180, 140).hole(70, 50, 36, 30, 44);
     paint(c, [](int32_t x, int32_t y, uint8_t* px) { set(px, uint8_t(x), uint8_t(y), uint8_t((x * 7 + y * 3) & 255)); });
     // A few allowed pixels taken back, and a known pixel in the middle of the hole.
     for (int32_t y = 20; y < 30; ++y)
