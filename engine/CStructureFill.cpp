@@ -142,7 +142,10 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     m_pool = &pool;
     m_figures.threads = pool.Threads();
 
+    m_progress = progress;
+    m_stopped = false;
     const Outcome filled = fillLevels(progress);
+    m_progress = nullptr;
     m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
     m_pool = nullptr;
     if (filled != Outcome::Finished)
@@ -371,9 +374,21 @@ void CStructureFill::findCentres(Level& level) const
     level.weight.assign(level.centres.size(), 1.0f);
 }
 
-bool CStructureFill::cancelled(IFillProgress* progress) const
+// Asked by the job's own thread only: between stages, and between the
+// tasks it runs itself inside a stage, so that a cancel ends the job within
+// one band's work.
+bool CStructureFill::cancelled()
 {
-    return progress != nullptr && progress->IsCancelled();
+    if (!m_stopped && m_progress != nullptr && m_progress->IsCancelled())
+        m_stopped = true;
+    return m_stopped;
+}
+
+void CStructureFill::runTasks(int32_t count, const std::function<void(int32_t)>& task)
+{
+    if (m_stopped)
+        return;
+    m_pool->Run(count, task, [this] { return cancelled(); });
 }
 
 CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
@@ -392,7 +407,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
     }
 
     for (int32_t l = coarsest; l >= 0; --l) {
-        if (cancelled(progress))
+        if (cancelled())
             return Outcome::Cancelled;
         m_current = l;
         Level& level = m_levels[static_cast<std::size_t>(l)];
@@ -400,6 +415,8 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
         if (l == coarsest) {
             exemplarFill(level);
             seedMatches(level, stream++);
+            if (cancelled())
+                return Outcome::Cancelled;
         } else {
             inheritMatches(m_levels[static_cast<std::size_t>(l + 1)], level, stream++);
             m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
@@ -412,7 +429,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
         const int32_t searches = l == 0 ? kFineSearches : kCoarseSearches;
         for (int32_t round = 0, rounds = roundsAt(l); round < rounds; ++round) {
             for (int32_t s = 0; s < searches; ++s) {
-                if (cancelled(progress))
+                if (cancelled())
                     return Outcome::Cancelled;
                 searchMatches(level, stream, (stream & 1) == 0);
                 ++stream;
@@ -420,6 +437,8 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
             weighMatches(level);
             vote(level);
             priceMatches(level);
+            if (cancelled())
+                return Outcome::Cancelled;
             if (progress != nullptr)
                 progress->StepIt();
         }
@@ -427,7 +446,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
             voteBest(level);
         m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
     }
-    if (cancelled(progress))
+    if (cancelled())
         return Outcome::Cancelled;
     return Outcome::Finished;
 }
@@ -538,7 +557,7 @@ void CStructureFill::exemplarFill(Level& level)
     for (int32_t t : level.targets)
         updatePriority(t);
 
-    while (remaining > 0) {
+    while (remaining > 0 && !cancelled()) {
         // The front pixel of highest priority, the first in row order on a tie.
         float bestPriority = -1.0f;
         int32_t chosen = -1;
@@ -579,7 +598,7 @@ void CStructureFill::exemplarFill(Level& level)
             }
             return cost;
         };
-        m_pool->Run(bandCount, [&](int32_t b) {
+        runTasks(bandCount, [&](int32_t b) {
             const std::size_t first = static_cast<std::size_t>(b) * kSearchChunk;
             const std::size_t end = std::min(searched.size(), first + kSearchChunk);
             int64_t best = std::numeric_limits<int64_t>::max();
@@ -594,6 +613,8 @@ void CStructureFill::exemplarFill(Level& level)
             chunkCost[static_cast<std::size_t>(b)] = best;
             chunkBest[static_cast<std::size_t>(b)] = from;
         });
+        if (cancelled())
+            return;   // the search may have stopped halfway
         int32_t source = -1;
         int64_t lowest = std::numeric_limits<int64_t>::max();
         for (int32_t b = 0; b < bandCount; ++b)
@@ -661,7 +682,7 @@ uint32_t CStructureFill::streamKey(int32_t level, int32_t stream, int32_t band)
 void CStructureFill::seedMatches(Level& level, int32_t stream)
 {
     const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) {
+    runTasks(bandCount, [&](int32_t b) {
         CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, b));
         const uint32_t count = static_cast<uint32_t>(level.sources.size());
         for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
@@ -674,7 +695,7 @@ void CStructureFill::seedMatches(Level& level, int32_t stream)
 void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t stream)
 {
     const int32_t bandCount = static_cast<int32_t>(fine.bands.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) {
+    runTasks(bandCount, [&](int32_t b) {
         CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, b));
         const uint32_t count = static_cast<uint32_t>(fine.sources.size());
         for (int32_t k = fine.bands[static_cast<std::size_t>(b)]; k < fine.bands[static_cast<std::size_t>(b) + 1]; ++k) {
@@ -702,7 +723,7 @@ void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t st
 void CStructureFill::priceMatches(Level& level)
 {
     const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) {
+    runTasks(bandCount, [&](int32_t b) {
         for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
             level.cost[static_cast<std::size_t>(k)] = patchCost(level.colour.data(), level.width,
                 level.centres[static_cast<std::size_t>(k)], level.match[static_cast<std::size_t>(k)],
@@ -717,7 +738,7 @@ void CStructureFill::searchMatches(Level& level, int32_t stream, bool forward)
 {
     const std::vector<int32_t> before = level.match;
     const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) { searchBand(level, stream, b, forward, before); });
+    runTasks(bandCount, [&](int32_t b) { searchBand(level, stream, b, forward, before); });
 }
 
 void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool forward,
@@ -807,7 +828,7 @@ void CStructureFill::weighMatches(Level& level)
 void CStructureFill::vote(Level& level)
 {
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) {
+    runTasks(bandCount, [&](int32_t b) {
         const int32_t w = level.width, h = level.height;
         uint8_t* colour = level.colour.data();
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
@@ -851,7 +872,7 @@ void CStructureFill::vote(Level& level)
 void CStructureFill::voteBest(Level& level)
 {
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
-    m_pool->Run(bandCount, [&](int32_t b) {
+    runTasks(bandCount, [&](int32_t b) {
         const int32_t w = level.width, h = level.height;
         uint8_t* colour = level.colour.data();
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "CFillEngine.h"
@@ -103,7 +104,8 @@ private:
     void findCentres(Level& level) const;
     static int32_t wideSources(const Level& level);
     Outcome fillLevels(IFillProgress* progress);
-    bool cancelled(IFillProgress* progress) const;
+    bool cancelled();
+    void runTasks(int32_t count, const std::function<void(int32_t)>& task);
     void exemplarFill(Level& level);
     void seedMatches(Level& level, int32_t stream);
     void inheritMatches(const Level& coarse, Level& fine, int32_t stream);
@@ -121,6 +123,8 @@ private:
     FillRect m_area;
     int32_t m_current = 0;           // level being filled, for the streams
     CTaskPool* m_pool = nullptr;
+    IFillProgress* m_progress = nullptr;
+    bool m_stopped = false;          // the job was cancelled
     int m_threads = 0;
     CFillEngine m_exact;
     StructureJobFigures m_figures;

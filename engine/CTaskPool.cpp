@@ -19,20 +19,21 @@ CTaskPool::~CTaskPool()
         t.join();
 }
 
-void CTaskPool::Run(int32_t count, const std::function<void(int32_t)>& task)
+bool CTaskPool::Run(int32_t count, const std::function<void(int32_t)>& task, const std::function<bool()>& stop)
 {
     if (count <= 0)
-        return;
+        return true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_task = &task;
         m_count = count;
         m_next = 0;
         m_error = nullptr;
+        m_stopped = false;
         ++m_batch;
     }
     m_wake.notify_all();
-    drain();
+    drain(stop ? &stop : nullptr);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_next >= m_count && m_running == 0; });
     m_task = nullptr;
@@ -41,10 +42,12 @@ void CTaskPool::Run(int32_t count, const std::function<void(int32_t)>& task)
         m_error = nullptr;
         std::rethrow_exception(error);
     }
+    return !m_stopped;
 }
 
-// Takes tasks of the current batch until none are left.
-void CTaskPool::drain()
+// Takes tasks of the current batch until none are left; the calling
+// thread passes stop and asks it after each of its tasks.
+void CTaskPool::drain(const std::function<bool()>* stop)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_next < m_count) {
@@ -61,8 +64,13 @@ void CTaskPool::drain()
             m_next = m_count;   // the rest of the batch is not worth running
             lock.unlock();
         }
+        const bool stopping = stop != nullptr && (*stop)();
         lock.lock();
         --m_running;
+        if (stopping) {
+            m_stopped = true;
+            m_next = m_count;
+        }
     }
     if (m_running == 0)
         m_done.notify_all();
@@ -79,6 +87,6 @@ void CTaskPool::work()
                 return;
             seen = m_batch;
         }
-        drain();
+        drain(nullptr);
     }
 }

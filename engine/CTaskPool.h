@@ -6,6 +6,8 @@
 // not depend on the number of threads gives each task its own part of the
 // output and its own random stream, derived from the task's number. A
 // task's exception is passed on to the caller of Run once the batch ends.
+// Between the tasks it runs itself, the calling thread asks `stop`; once it
+// says yes, no further task of the batch starts.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +29,12 @@ public:
 
     int Threads() const { return static_cast<int>(m_workers.size()) + 1; }
 
-    void Run(int32_t count, const std::function<void(int32_t)>& task);
+    // Returns false when `stop` ended the batch early.
+    bool Run(int32_t count, const std::function<void(int32_t)>& task, const std::function<bool()>& stop = {});
 
 private:
     void work();
-    void drain();
+    void drain(const std::function<bool()>* stop);
 
     std::vector<std::thread> m_workers;
     std::mutex m_mutex;
@@ -41,6 +44,7 @@ private:
     int32_t m_count = 0;
     int32_t m_next = 0;
     int32_t m_running = 0;
+    bool m_stopped = false;
     uint64_t m_batch = 0;
     bool m_stop = false;
     std::exception_ptr m_error;

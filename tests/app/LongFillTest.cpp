@@ -198,9 +198,12 @@ void LongFillTest::escStopsTheJobAndGivesEverythingBack_data()
     QTest::addColumn<bool>("modified");
     QTest::addColumn<bool>("panned");       // a press in the view during the job
     QTest::addColumn<int>("tool");
-    QTest::newRow("at once, fresh file") << 0 << false << false << false << 2;
-    QTest::newRow("mid-fill, with undo and redo") << 3000 << true << true << false << 1;
-    QTest::newRow("after a pan emptied the polygon") << 500 << true << false << true << 2;
+    QTest::addColumn<int>("command");       // 運行 or 結構填補
+    QTest::newRow("at once, fresh file") << 0 << false << false << false << 2 << int(ID_FILL_RUN);
+    QTest::newRow("mid-fill, with undo and redo") << 3000 << true << true << false << 1 << int(ID_FILL_RUN);
+    QTest::newRow("after a pan emptied the polygon") << 500 << true << false << true << 2 << int(ID_FILL_RUN);
+    QTest::newRow("structure fill, at once") << 0 << false << true << false << 2 << int(ID_FILL_STRUCTURE);
+    QTest::newRow("structure fill, mid-fill") << 1 << true << false << false << 1 << int(ID_FILL_STRUCTURE);
 }
 
 void LongFillTest::escStopsTheJobAndGivesEverythingBack()
@@ -210,6 +213,7 @@ void LongFillTest::escStopsTheJobAndGivesEverythingBack()
     QFETCH(bool, modified);
     QFETCH(bool, panned);
     QFETCH(int, tool);
+    QFETCH(int, command);
 
     if (history) {
         // Two more states, one of them undone: both Undo and Redo are on.
@@ -224,7 +228,7 @@ void LongFillTest::escStopsTheJobAndGivesEverythingBack()
     QCOMPARE(before.redo, history);
 
     QVERIFY(view()->IsOutlineTimerActive());
-    QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
+    QVERIFY(frame()->dispatchCommand(command));
     QVERIFY(doc()->IsJobRunning());
     // Nothing in the view moves until the job writes back.
     QVERIFY(!view()->IsOutlineTimerActive());
@@ -250,6 +254,7 @@ void LongFillTest::escStopsTheJobAndGivesEverythingBack()
     compare(DocSnapshot::Take(*doc(), *frame()), before);
     QVERIFY(frame()->ActionFor(tool == 1 ? ID_SELECT_LASSO : ID_SELECT_RECTANGLE)->isChecked());
     QVERIFY(frame()->ActionFor(ID_FILL_RUN)->isEnabled());   // the same selection can run again
+    QVERIFY(frame()->ActionFor(ID_FILL_STRUCTURE)->isEnabled());
     QVERIFY(!frame()->GetMessageBar()->findChild<QProgressBar*>());
     QVERIFY(!QApplication::overrideCursor());
     QVERIFY(view()->IsOutlineTimerActive());
