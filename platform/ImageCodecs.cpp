@@ -14,6 +14,7 @@
 #include "GifWriter.h"
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
+#include "PngCodec.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, QIODe
         const bool encoded = clsid == "gif" ? EncodeGif(image, &bytes) : EncodeBmpWithAlpha(image, &bytes);
         return encoded && device.write(bytes) == bytes.size();
     }
+    if (clsid == "png")
+        return EncodePng(image, device);
     QImageWriter writer(&device, clsid);
     if (orientation != 1)
         writer.setTransformation(qtTransformation(orientation));
