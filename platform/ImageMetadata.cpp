@@ -158,7 +158,7 @@ void readPng(const QByteArray& bytes, ImageMetadata& meta)
             const int nul = chunk.Data.indexOf('\0');
             if (nul > 0 && nul + 2 <= chunk.Data.size())
                 Inflate(chunk.Data.mid(nul + 2), &meta.Icc);
-        } else if (chunk.Type == "pHYs" && chunk.Data.size() == 9) {
+        } else if (chunk.Type == "pHYs" && chunk.Data.size() == 9 && !meta.Resolution.Valid) {
             meta.Resolution.Valid = true;
             meta.Resolution.PixelsPerUnitX = ReadBigEndian32(chunk.Data, 0);
             meta.Resolution.PixelsPerUnitY = ReadBigEndian32(chunk.Data, 4);

@@ -1,0 +1,398 @@
+// Making metadata fit the saved pixels and writing it into PNG, JPEG and TIFF.
+#include "ImageMetadataWriter.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QCryptographicHash>
+#include <QImageWriter>
+
+#include <exiv2/exiv2.hpp>
+
+#include "MetadataSupport.h"
+
+using namespace MetadataSupport;
+
+namespace {
+
+const QByteArray kExifHeader("Exif\0\0", 6);
+const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
+const QByteArray kXmpExtensionHeader("http://ns.adobe.com/xmp/extension/\0", 35);
+const QByteArray kPhotoshopHeader("Photoshop 3.0\0", 14);
+
+// The largest XMP packet one JPEG segment holds (65535 minus the length
+// bytes and the namespace), and the part of an extension segment's data.
+constexpr int kMaxXmpInSegment = 65535 - 2 - 29;
+constexpr int kExtensionPart = 65000;
+
+// An EXIF thumbnail: the picture within 160 x 160, as a JPEG.
+QByteArray thumbnailOf(const QImage& pixels)
+{
+    const QImage small = pixels.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGB32);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(80);
+    return writer.write(small) ? jpeg : QByteArray();
+}
+
+// Previews other than IFD1's thumbnail: whole IFDs that hold one, and the
+// tags of maker notes that point at one.
+bool isPreview(const Exiv2::Exifdatum& datum)
+{
+    const std::string group = datum.groupName();
+    if (group == "Thumbnail")
+        return false;
+    if (group == "Image2" || group == "Image3" || group.rfind("SubImage", 0) == 0 || group.rfind("SubThumb", 0) == 0
+        || group == "NikonPreview")
+        return true;
+    const std::string tag = datum.tagName();
+    if (group == "Image")
+        return tag == "JPEGInterchangeFormat" || tag == "JPEGInterchangeFormatLength";
+    return tag.find("Preview") != std::string::npos || tag.find("Thumbnail") != std::string::npos;
+}
+
+QByteArray encodeExif(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
+{
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, order, exif);
+    return QByteArray(reinterpret_cast<const char*>(blob.data()), int(blob.size()));
+}
+
+// EXIF with nothing but the orientation (none when it is 1, unless asked).
+QByteArray orientationOnlyExif(int orientation, bool evenWhenUpright = false)
+{
+    if (orientation == 1 && !evenWhenUpright)
+        return {};
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Orientation"] = uint16_t(orientation);
+    return encodeExif(exif, Exiv2::littleEndian);
+}
+
+struct ExifChanges
+{
+    bool renewPreviews = true;
+    bool setOrientation = false;
+    int orientation = 1;
+    bool setSize = false;
+    QSize size;
+};
+
+// The EXIF block with the changes made; the block as it was when nothing
+// needed changing; null when exiv2 cannot read it.
+std::optional<QByteArray> changedExif(const QByteArray& block, const QImage& pixels, const ExifChanges& changes)
+{
+    EnsureExiv2Ready();
+    try {
+        Exiv2::ExifData exif;
+        const Exiv2::ByteOrder order = Exiv2::ExifParser::decode(
+            exif, reinterpret_cast<const Exiv2::byte*>(block.constData()), uint32_t(block.size()));
+        if (exif.empty())
+            return std::nullopt;
+        bool changed = false;
+        if (changes.renewPreviews) {
+            for (auto it = exif.begin(); it != exif.end();) {
+                if (isPreview(*it)) {
+                    it = exif.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
+            }
+            Exiv2::ExifThumb thumb(exif);
+            if (thumb.copy().size_ > 0) {
+                thumb.erase();
+                const QByteArray jpeg = thumbnailOf(pixels);
+                if (!jpeg.isEmpty())
+                    thumb.setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()), long(jpeg.size()));
+                changed = true;
+            }
+        }
+        if (changes.setOrientation) {
+            const auto found = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+            if (found != exif.end() ? found->toLong() != changes.orientation : changes.orientation != 1) {
+                exif["Exif.Image.Orientation"] = uint16_t(changes.orientation);
+                changed = true;
+            }
+        }
+        if (changes.setSize) {
+            const std::pair<const char*, long> dimensions[] = {{"Exif.Photo.PixelXDimension", changes.size.width()},
+                                                               {"Exif.Photo.PixelYDimension", changes.size.height()}};
+            for (const auto& [key, value] : dimensions) {
+                const auto found = exif.findKey(Exiv2::ExifKey(key));
+                if (found != exif.end() && found->toLong() != value) {
+                    exif[key] = uint32_t(value);
+                    changed = true;
+                }
+            }
+        }
+        if (!changed)
+            return block;
+        return encodeExif(exif, order == Exiv2::bigEndian ? Exiv2::bigEndian : Exiv2::littleEndian);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The XMP packet with xmp:Thumbnails dropped and, when asked, the
+// orientation and pixel dimensions said anew; unchanged when nothing needed
+// changing or the packet cannot be read.
+QByteArray changedXmp(const QByteArray& packet, const ExifChanges& changes)
+{
+    if (packet.isEmpty())
+        return packet;
+    EnsureExiv2Ready();
+    try {
+        Exiv2::XmpData xmp;
+        if (Exiv2::XmpParser::decode(xmp, packet.toStdString()) != 0)
+            return packet;
+        bool changed = false;
+        for (auto it = xmp.begin(); it != xmp.end();) {
+            if (it->key().rfind("Xmp.xmp.Thumbnails", 0) == 0) {
+                it = xmp.erase(it);
+                changed = true;
+            } else {
+                ++it;
+            }
+        }
+        auto setIfPresent = [&](const char* key, long value) {
+            const auto found = xmp.findKey(Exiv2::XmpKey(key));
+            if (found != xmp.end() && found->toLong() != value) {
+                found->setValue(std::to_string(value));
+                changed = true;
+            }
+        };
+        if (changes.setOrientation)
+            setIfPresent("Xmp.tiff.Orientation", changes.orientation);
+        if (changes.setSize) {
+            setIfPresent("Xmp.exif.PixelXDimension", changes.size.width());
+            setIfPresent("Xmp.exif.PixelYDimension", changes.size.height());
+        }
+        if (!changed)
+            return packet;
+        std::string encoded;
+        if (Exiv2::XmpParser::encode(encoded, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
+            return packet;
+        return QByteArray::fromStdString(encoded);
+    } catch (const std::exception&) {
+        return packet;
+    }
+}
+
+// A Photoshop image-resource block without its thumbnail resources
+// (0x0409, 0x040C); unchanged when it has none.
+QByteArray withoutPhotoshopThumbnails(const QByteArray& resources)
+{
+    QByteArray kept;
+    bool dropped = false;
+    int at = 0;
+    while (at + 12 <= resources.size() && resources.mid(at, 4) == "8BIM") {
+        const int id = quint8(resources[at + 4]) << 8 | quint8(resources[at + 5]);
+        int nameLength = quint8(resources[at + 6]) + 1;
+        nameLength += nameLength & 1;
+        const int sizeAt = at + 6 + nameLength;
+        const qint64 size = ReadBigEndian32(resources, sizeAt);
+        const qint64 end = sizeAt + 4 + size + (size & 1);
+        if (end > resources.size())
+            return resources;
+        if (id == 0x0409 || id == 0x040C)
+            dropped = true;
+        else
+            kept += resources.mid(at, int(end - at));
+        at = int(end);
+    }
+    return dropped ? kept + resources.mid(at) : resources;
+}
+
+QByteArray textChunk(const QByteArray& keyword, const QByteArray& utf8)
+{
+    // iTXt: keyword, no compression, no language, no translated keyword.
+    return keyword + QByteArray("\0\0\0\0\0", 5) + utf8;
+}
+
+bool hasTextKeyword(const ImageMetadata& meta, const QByteArray& keyword)
+{
+    for (const PngChunk& chunk : meta.PngText)
+        if (chunk.Data.startsWith(keyword + '\0'))
+            return true;
+    return false;
+}
+
+QByteArray bytesOf(Exiv2::BasicIo& io)
+{
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf data = io.read(long(io.size()));
+    return QByteArray(reinterpret_cast<const char*>(data.pData_), int(data.size_));
+}
+
+// The JPEG with the packet as XMP segments after its first segments (JFIF,
+// EXIF): a main packet that names the extension by GUID, and the whole packet
+// as the extension, in parts.
+QByteArray withExtendedXmp(const QByteArray& jpeg, const QByteArray& packet)
+{
+    const QByteArray guid = QCryptographicHash::hash(packet, QCryptographicHash::Md5).toHex().toUpper();
+    Exiv2::XmpData pointer;
+    pointer["Xmp.xmpNote.HasExtendedXMP"] = guid.toStdString();
+    std::string mainPacket;
+    if (Exiv2::XmpParser::encode(mainPacket, pointer, Exiv2::XmpParser::useCompactFormat) != 0)
+        return {};
+    auto segment = [](const QByteArray& payload) {
+        QByteArray bytes("\xFF\xE1", 2);
+        const int length = int(payload.size()) + 2;
+        bytes.append(char(length >> 8)).append(char(length & 0xFF));
+        return bytes + payload;
+    };
+    QByteArray segments = segment(kXmpHeader + QByteArray::fromStdString(mainPacket));
+    for (int offset = 0; offset < packet.size(); offset += kExtensionPart) {
+        QByteArray payload = kXmpExtensionHeader + guid;
+        AppendBigEndian32(payload, quint32(packet.size()));
+        AppendBigEndian32(payload, quint32(offset));
+        payload += packet.mid(offset, kExtensionPart);
+        segments += segment(payload);
+    }
+    int insertAt = 2;
+    for (const JpegSegment& s : JpegSegments(jpeg)) {
+        if (s.marker != 0xE0 && s.marker != 0xE1)
+            break;
+        insertAt = s.payloadOffset + s.payloadSize;
+    }
+    return jpeg.left(insertAt) + segments + jpeg.mid(insertAt);
+}
+
+} // namespace
+
+ImageMetadata MetadataForSavedImage(const ImageMetadata& source, const QImage& written, int orientation)
+{
+    ImageMetadata saved = source;
+    ExifChanges changes;
+    changes.setOrientation = true;
+    changes.orientation = orientation;
+    changes.setSize = true;
+    changes.size = written.size();
+    if (source.Exif.isEmpty()) {
+        saved.Exif = orientationOnlyExif(orientation);
+    } else {
+        const std::optional<QByteArray> exif = changedExif(source.Exif, written, changes);
+        saved.Exif = exif ? *exif : orientationOnlyExif(orientation);
+    }
+    saved.Xmp = changedXmp(source.Xmp, changes);
+    saved.Orientation = orientation;
+    return saved;
+}
+
+PngExtras PngExtrasFor(const ImageMetadata& saved, const QImage& written)
+{
+    PngExtras extras;
+    extras.ReplaceText = true;
+    extras.Resolution = saved.Resolution;
+    extras.Chunks = saved.PngText;
+    if (!saved.Exif.isEmpty())
+        extras.Chunks.push_back({"eXIf", saved.Exif});
+    if (!saved.Xmp.isEmpty())
+        extras.Chunks.push_back({"iTXt", textChunk("XML:com.adobe.xmp", saved.Xmp)});
+    if (!saved.Iptc.isEmpty())
+        extras.Chunks.push_back(
+            {"zTXt", QByteArray("Raw profile type iptc\0\0", 23) + Deflate(EncodeRawProfile("iptc", saved.Iptc))});
+    if (!saved.Comment.isEmpty() && !hasTextKeyword(saved, "Description") && !hasTextKeyword(saved, "Comment"))
+        extras.Chunks.push_back({"iTXt", textChunk("Description", saved.Comment)});
+    if (!saved.Icc.isEmpty() && !written.colorSpace().isValid())
+        extras.Chunks.insert(extras.Chunks.begin(), {"iCCP", QByteArray("ICC profile\0\0", 13) + Deflate(saved.Icc)});
+    return extras;
+}
+
+bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved)
+{
+    const Container container = DetectContainer(*file);
+    if (container != Container::Jpeg && container != Container::Tiff)
+        return false;
+    EnsureExiv2Ready();
+    try {
+        Exiv2::Image::AutoPtr image
+            = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(file->constData()), long(file->size()));
+        if (!image.get())
+            return false;
+        image->readMetadata();
+
+        // The encoder's own tags (a TIFF's structure) stay; the saved ones go over them.
+        Exiv2::ExifData exif = image->exifData();
+        Exiv2::ExifData source;
+        try {
+            Exiv2::ExifParser::decode(source, reinterpret_cast<const Exiv2::byte*>(saved.Exif.constData()),
+                                      uint32_t(saved.Exif.size()));
+        } catch (const std::exception&) {
+            source.clear(); // what cannot be read is not written
+        }
+        {
+            RemoveCarrierTags(source);
+            RemoveImageStructureTags(source);
+            for (const Exiv2::Exifdatum& datum : source) {
+                const auto found = exif.findKey(Exiv2::ExifKey(datum.key()));
+                if (found != exif.end())
+                    found->setValue(&datum.value());
+                else
+                    exif.add(datum);
+            }
+        }
+        image->setExifData(exif);
+
+        const bool extended = container == Container::Jpeg && saved.Xmp.size() > kMaxXmpInSegment;
+        if (!saved.Xmp.isEmpty() && !extended) {
+            image->setXmpPacket(saved.Xmp.toStdString());
+            image->writeXmpFromPacket(true);
+        }
+        if (!saved.Iptc.isEmpty()) {
+            Exiv2::IptcData iptc;
+            if (Exiv2::IptcParser::decode(iptc, reinterpret_cast<const Exiv2::byte*>(saved.Iptc.constData()),
+                                          uint32_t(saved.Iptc.size()))
+                == 0)
+                image->setIptcData(iptc);
+        }
+        if (container == Container::Jpeg && !saved.Comment.isEmpty())
+            image->setComment(saved.Comment.toStdString());
+        if (!saved.Icc.isEmpty() && !image->iccProfileDefined()) {
+            Exiv2::DataBuf icc(reinterpret_cast<const Exiv2::byte*>(saved.Icc.constData()), long(saved.Icc.size()));
+            image->setIccProfile(icc, false);
+        }
+        image->writeMetadata();
+        QByteArray result = bytesOf(image->io());
+        if (extended) {
+            result = withExtendedXmp(result, saved.Xmp);
+            if (result.isEmpty())
+                return false;
+        }
+        *file = result;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+QByteArray RefreshSegmentPreviews(int marker, const QByteArray& payload, const QImage& storedPixels)
+{
+    if (marker == 0xE1 && payload.startsWith(kExifHeader)) {
+        const std::optional<QByteArray> exif = changedExif(payload.mid(kExifHeader.size()), storedPixels, ExifChanges());
+        if (!exif) {
+            // Unreadable: nothing in it can be trusted to be renewed, so only
+            // the orientation it states is kept.
+            const int orientation = ExifOrientation(payload.mid(kExifHeader.size()));
+            return kExifHeader + orientationOnlyExif(orientation >= 1 && orientation <= 8 ? orientation : 1, true);
+        }
+        return *exif == payload.mid(kExifHeader.size()) ? payload : kExifHeader + *exif;
+    }
+    if (marker == 0xE1 && payload.startsWith(kXmpHeader)) {
+        const QByteArray packet = payload.mid(kXmpHeader.size());
+        const QByteArray changed = changedXmp(packet, ExifChanges());
+        return changed == packet ? payload : kXmpHeader + changed;
+    }
+    if (marker == 0xED && payload.startsWith(kPhotoshopHeader)) {
+        const QByteArray resources = payload.mid(kPhotoshopHeader.size());
+        const QByteArray kept = withoutPhotoshopThumbnails(resources);
+        return kept == resources ? payload : kPhotoshopHeader + kept;
+    }
+    return payload;
+}
