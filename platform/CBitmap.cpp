@@ -22,6 +22,7 @@
 #include "ImageMetadata.h"
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
+#include "PngCodec.h"
 
 namespace {
 
@@ -338,7 +339,9 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
         }
         // Known only before the read, which may leave the handler spent.
         record->format = reader.format();
-        if (!reader.read(&image) || image.isNull()) {
+        // Most PNGs go through the quicker decoder, which gives what Qt gives.
+        const bool quick = record->format == "png" && DecodePng(bytes, &image);
+        if (!quick && (!reader.read(&image) || image.isNull())) {
             setStatus(status, Status::UnknownImageFormat);
             return nullptr;
         }

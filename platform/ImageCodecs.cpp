@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageIOHandler>
@@ -12,6 +13,7 @@
 #include "BmpWriter.h"
 #include "CBitmap.h"
 #include "GifWriter.h"
+#include "ImageMetadataWriter.h"
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
 #include "PngCodec.h"
@@ -75,19 +77,42 @@ QImageIOHandler::Transformations qtTransformation(int orientation)
     return table[NormalisedOrientation(orientation) - 1];
 }
 
-bool encode(const QImage& image, const QByteArray& clsid, int orientation, QIODevice& device)
+// The opened file's metadata goes into every format that holds it.
+bool encode(const QImage& image, const QByteArray& clsid, int orientation, const ImageFileRecord* record,
+            QIODevice& device)
 {
     if (clsid == "gif" || (clsid == "bmp" && HasTranslucentPixels(image))) {
         QByteArray bytes;
         const bool encoded = clsid == "gif" ? EncodeGif(image, &bytes) : EncodeBmpWithAlpha(image, &bytes);
         return encoded && device.write(bytes) == bytes.size();
     }
+    const bool withMetadata = record && clsid != "bmp";
+    const ImageMetadata saved = withMetadata ? MetadataForSavedImage(record->metadata, image, orientation) : ImageMetadata();
     if (clsid == "png")
-        return EncodePng(image, device);
-    QImageWriter writer(&device, clsid);
+        return EncodePng(image, device, withMetadata ? PngExtrasFor(saved, image) : PngExtras());
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, clsid);
     if (orientation != 1)
         writer.setTransformation(qtTransformation(orientation));
-    return writer.write(image);
+    if (!writer.write(image))
+        return false;
+    // A file exiv2 cannot add to is still saved, with what Qt wrote.
+    if (withMetadata && !saved.IsEmpty())
+        EmbedMetadata(&bytes, saved);
+    return device.write(bytes) == bytes.size();
+}
+
+// For a JPEG saved from its own source: segments with previews get them
+// made from the new pixels (a thumbnail needs no more than a small copy).
+QByteArray refreshedSegment(int marker, const QByteArray& payload, const QImage& upright, int orientation)
+{
+    const bool mayHoldPreview = marker == 0xE1 || marker == 0xED;
+    if (!mayHoldPreview)
+        return payload;
+    const QImage small = ToStored(upright.scaled(640, 640, Qt::KeepAspectRatio, Qt::SmoothTransformation), orientation);
+    return RefreshSegmentPreviews(marker, payload, small);
 }
 
 } // namespace
@@ -158,7 +183,16 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
             return Status::FileNotFound;
         return Status::AccessDenied;
     }
-    const bool encoded = fromJpeg ? EncodeJpegFromSource(bitmap.ToImage(), *record, file) : encode(image, clsid, orientation, file);
+    bool encoded;
+    if (fromJpeg) {
+        const QImage upright = bitmap.ToImage();
+        const int stored = NormalisedOrientation(record->orientation);
+        encoded = EncodeJpegFromSource(upright, *record, file, [&upright, stored](int marker, const QByteArray& payload) {
+            return refreshedSegment(marker, payload, upright, stored);
+        });
+    } else {
+        encoded = encode(image, clsid, orientation, record.get(), file);
+    }
     if (!encoded) {
         file.cancelWriting();
         file.commit();

@@ -64,10 +64,10 @@ QByteArray encodeExif(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
     return QByteArray(reinterpret_cast<const char*>(blob.data()), int(blob.size()));
 }
 
-// EXIF with nothing but the orientation (none when it is 1, unless asked).
-QByteArray orientationOnlyExif(int orientation, bool evenWhenUpright = false)
+// EXIF with nothing but the orientation (none when it is 1).
+QByteArray orientationOnlyExif(int orientation)
 {
-    if (orientation == 1 && !evenWhenUpright)
+    if (orientation == 1)
         return {};
     Exiv2::ExifData exif;
     exif["Exif.Image.Orientation"] = uint16_t(orientation);
@@ -376,12 +376,10 @@ QByteArray RefreshSegmentPreviews(int marker, const QByteArray& payload, const Q
 {
     if (marker == 0xE1 && payload.startsWith(kExifHeader)) {
         const std::optional<QByteArray> exif = changedExif(payload.mid(kExifHeader.size()), storedPixels, ExifChanges());
-        if (!exif) {
-            // Unreadable: nothing in it can be trusted to be renewed, so only
-            // the orientation it states is kept.
-            const int orientation = ExifOrientation(payload.mid(kExifHeader.size()));
-            return kExifHeader + orientationOnlyExif(orientation >= 1 && orientation <= 8 ? orientation : 1, true);
-        }
+        // A block exiv2 cannot read at all shows no viewer a thumbnail
+        // either; it stays as it is, like every other segment.
+        if (!exif)
+            return payload;
         return *exif == payload.mid(kExifHeader.size()) ? payload : kExifHeader + *exif;
     }
     if (marker == 0xE1 && payload.startsWith(kXmpHeader)) {

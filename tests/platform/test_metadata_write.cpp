@@ -4,8 +4,12 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 
+#include "CBitmap.h"
+#include "ImageCodecs.h"
 #include "ImageMetadata.h"
 #include "ImageMetadataWriter.h"
 #include "MetadataFiles.h"
@@ -245,14 +249,60 @@ TEST(MetadataWrite, SegmentsWithoutPreviewsComeBackUnchanged)
     EXPECT_TRUE(without.contains("cap"));
 }
 
-TEST(MetadataWrite, UnreadableExifKeepsOnlyItsOrientation)
+// An unreadable EXIF block: in another format only its orientation is kept;
+// a JPEG saved from its source keeps the segment as it is.
+TEST(MetadataWrite, UnreadableExifKeepsItsOrientation)
 {
     QByteArray broken = ExifBlock(CameraExif(8, pictureWithObject()));
-    for (int i = 40; i < broken.size(); i += 5)
-        broken[i] = char(0xEE);
+    broken[4] = char(0x7F); // IFD0 far past the end; the orientation is still in reach below
+    QByteArray source = InsertJpegSegment(Encode(pictureWithObject(), "JPEG"), 0xE1, QByteArray("Exif\0\0", 6) + broken);
+    ImageMetadata opened = ReadImageMetadata(source);
+    opened.Orientation = 8;
+    const ImageMetadata saved = MetadataForSavedImage(opened, pictureFilled(), 8);
+    EXPECT_EQ(ExifOrientation(saved.Exif), 8);
+    EXPECT_EQ(MetadataForSavedImage(opened, pictureFilled(), 1).Exif, QByteArray());
+
     const QByteArray payload = QByteArray("Exif\0\0", 6) + broken;
-    const QByteArray refreshed = RefreshSegmentPreviews(0xE1, payload, pictureFilled());
-    EXPECT_EQ(ExifOrientation(refreshed.mid(6)), 8);
-    const ReadBack back = Read(InsertJpegSegment(Encode(pictureFilled(), "JPEG"), 0xE1, refreshed));
-    EXPECT_TRUE(back.thumbnail.isNull() || meanDifference(back.thumbnail, pictureFilled()) < 6);
+    EXPECT_EQ(RefreshSegmentPreviews(0xE1, payload, pictureFilled()), payload);
+}
+
+// The whole save: a file opened, a hole filled, saved in each format.
+TEST(MetadataWrite, SaveImageToFileCarriesTheMetadataOfTheOpenedFile)
+{
+    QTemporaryDir dir;
+    for (const char* from : {"JPEG", "PNG", "TIFF"}) {
+        const QString source = dir.filePath(QString("source.") + from);
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(sourceFile(from));
+        }
+        const auto bitmap = CBitmap::FromFile(source);
+        ASSERT_TRUE(bitmap) << from;
+        BitmapData data;
+        ASSERT_EQ(bitmap->LockBits(QRect(100, 60, 120, 120), ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+        for (int y = 0; y < data.Height; ++y)
+            for (int x = 0; x < data.Width; ++x) {
+                uchar* p = static_cast<uchar*>(data.Scan0) + y * data.Stride + 3 * x;
+                p[0] = 200;
+                p[1] = 120;
+                p[2] = 40;
+            }
+        ASSERT_EQ(bitmap->UnlockBits(&data), Status::Ok);
+        for (const char* to : {"jpg", "png", "tif"}) {
+            const std::string what = std::string(from) + " -> " + to;
+            QByteArray clsid;
+            ASSERT_GE(FindEncoderByExtension(QString(".") + to, &clsid), 0);
+            const QString target = dir.filePath(QString("saved.") + to);
+            ASSERT_EQ(SaveImageToFile(*bitmap, target, clsid), Status::Ok) << what;
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const ReadBack back = Read(file.readAll());
+            EXPECT_EQ(Value(back, "Exif.Image.Make"), "Velmora Test Camera") << what;
+            EXPECT_EQ(Value(back, "Iptc.Application2.Caption"), "boats at dusk") << what;
+            EXPECT_NE(Value(back, "Xmp.dc.title").find("Harbour"), std::string::npos) << what;
+            ASSERT_FALSE(back.thumbnail.isNull()) << what;
+            EXPECT_LT(meanDifference(back.thumbnail, pictureFilled()), 8) << what;
+        }
+    }
 }
