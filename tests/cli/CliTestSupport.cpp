@@ -15,7 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
+
+#include "RunAsNobody.h"
 
 namespace {
 
@@ -92,21 +93,34 @@ QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByte
     return seen;
 }
 
+namespace {
+
+// The build may sit below a folder that nobody may not enter (root's home):
+// nobody runs a copy of the program in a folder of its own.
+const testsupport::NobodyCopy& nobodysProgram()
+{
+    static const testsupport::NobodyCopy copy(QFile::encodeName(programPath()).toStdString());
+    return copy;
+}
+
+} // namespace
+
 bool canRunAsNobody()
 {
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+    if (geteuid() != 0 || testsupport::setprivPath().empty() || !nobodysProgram().ok())
         return false;
-    // The build may sit below a folder that nobody may enter (root's home).
     const ProgramRun probe = runFillAsNobody({QStringLiteral("--version")});
     return !probe.crashed && probe.exitCode == 0 && probe.out.startsWith(QStringLiteral("velmora-fill "));
 }
 
 ProgramRun runFillAsNobody(const QStringList& args)
 {
-    QStringList full = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                        QStringLiteral("--clear-groups"), programPath()};
+    const QString id = QString::number(testsupport::kNobodyId);
+    QStringList full = {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                        QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                        QFile::decodeName(nobodysProgram().program().c_str())};
     full << args;
-    return runProgram(QStandardPaths::findExecutable(QStringLiteral("setpriv")), full);
+    return runProgram(QFile::decodeName(testsupport::setprivPath().c_str()), full);
 }
 
 QImage uniqueColourImage(int width, int height)

@@ -16,6 +16,7 @@
 
 #include "CommandIds.h"
 #include "DocTestSupport.h"
+#include "RunAsNobody.h"
 
 namespace
 {
@@ -278,19 +279,30 @@ TEST_F(OpenSave, UnopenablePathsLeaveTheDocumentUntouched)
     }
 }
 
+// Root reads any file whatever its mode: as root the case runs as nobody.
 TEST_F(OpenSave, UnreadableFileIsRefusedBeforeAnythingIsReleased)
 {
+    VELMORA_RUN_AS_NOBODY_WHEN_ROOT();
     const QString locked = WritePng(dir, "locked.png", picture);
     ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::WriteOwner));
     QFile probe(locked);
     if (probe.open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "this user can read a file without read permission (root?)";
+        GTEST_SKIP() << "this user can read a file without read permission";
     ASSERT_TRUE(doc.OnOpenDocument(picturePath));
+    doc.PushHistoryState();
+    TagCurrent(doc, 4);
+    doc.SetModifiedFlag(true);
     CBitmap* current = doc.CurrentImage();
+    CBitmap* selection = doc.SelectionMask.get();
     EXPECT_FALSE(doc.OnOpenDocument(locked));
     ASSERT_EQ(sink.messages.size(), 1u);
     EXPECT_TRUE(sink.messages[0].text.contains(QDir::toNativeSeparators(locked)));
     EXPECT_EQ(doc.CurrentImage(), current);
+    EXPECT_EQ(CurrentTag(doc), 4);
+    EXPECT_EQ(doc.SelectionMask.get(), selection);
+    EXPECT_EQ(doc.historyIndex, 1u);
+    EXPECT_EQ(doc.historyTop, 1u);
+    EXPECT_TRUE(doc.IsModified());
 }
 
 struct BadNameCase
