@@ -135,6 +135,158 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteBackCase{"RGB16", QImage::Format_RGB16, false, 4}),
     [](const ::testing::TestParamInfo<WriteBackCase>& info) { return std::string(info.param.name); });
 
+// The byte order of every lock, checked against bytes written here: a known
+// pixel in the stored format, known bytes in the lock's buffer, and the known
+// pixel back after a write lock. Red, green and blue differ in every colour,
+// and the grey weighting of each differs from that of its red and blue
+// swapped, so a swap in any direction shows.
+struct ByteOrderCase
+{
+    const char* name;
+    QImage::Format format;
+    bool grey;       // the format stores grey levels only
+    int tolerance;   // per channel, for formats that cannot hold 8-bit colours
+};
+
+class LockByteOrder : public ::testing::TestWithParam<ByteOrderCase>
+{
+protected:
+    // Two opaque pixels: (200, 100, 30) and (10, 60, 240), or grey 77 and 181.
+    QImage knownImage() const
+    {
+        const ByteOrderCase& c = GetParam();
+        QImage image(2, 1, c.format);
+        if (c.format == QImage::Format_Indexed8) {
+            image.setColorTable({qRgb(1, 2, 3), qRgb(200, 100, 30), qRgb(10, 60, 240)});
+            image.scanLine(0)[0] = 1;
+            image.scanLine(0)[1] = 2;
+        } else {
+            image.setPixelColor(0, 0, c.grey ? QColor(77, 77, 77) : QColor(200, 100, 30));
+            image.setPixelColor(1, 0, c.grey ? QColor(181, 181, 181) : QColor(10, 60, 240));
+        }
+        return image;
+    }
+};
+
+TEST_P(LockByteOrder, TwentyFourBitLockIsBlueGreenRed)
+{
+    const ByteOrderCase& c = GetParam();
+    const QImage image = knownImage();
+    ASSERT_EQ(image.format(), c.format);
+    CBitmap bitmap(image);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 2, 1), ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data),
+              Status::Ok);
+    ASSERT_EQ(data.Format, PixelFormat24bppRGB);
+    uchar* px = static_cast<uchar*>(data.Scan0);
+    const int want[2][3] = {{c.grey ? 77 : 30, c.grey ? 77 : 100, c.grey ? 77 : 200},
+                            {c.grey ? 181 : 240, c.grey ? 181 : 60, c.grey ? 181 : 10}};
+    for (int x = 0; x < 2; ++x)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(px[3 * x + k], want[x][k], c.tolerance) << "pixel " << x << " byte " << k;
+
+    // Blue 40, green 90, red 250 into the first pixel.
+    const uchar written[3] = {uchar(c.grey ? 120 : 40), uchar(c.grey ? 120 : 90), uchar(c.grey ? 120 : 250)};
+    std::memcpy(px, written, 3);
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+
+    const QImage after = bitmap.ToImage();
+    const QColor stored = after.pixelColor(0, 0);
+    EXPECT_NEAR(stored.red(), written[2], c.tolerance);
+    EXPECT_NEAR(stored.green(), written[1], c.tolerance);
+    EXPECT_NEAR(stored.blue(), written[0], c.tolerance);
+    EXPECT_EQ(after.pixelColor(1, 0), image.pixelColor(1, 0));
+    if (c.format == QImage::Format_RGB888) {
+        EXPECT_EQ(rawPixel(after, 0, 0), QByteArray("\xfa\x5a\x28", 3));
+    } else if (c.format == QImage::Format_BGR888) {
+        EXPECT_EQ(rawPixel(after, 0, 0), QByteArray("\x28\x5a\xfa", 3));
+    }
+
+    // And the next lock reads back what was written.
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 1, 1), ImageLockModeRead, PixelFormat24bppRGB, &data), Status::Ok);
+    px = static_cast<uchar*>(data.Scan0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(px[k], written[k], c.tolerance) << "byte " << k;
+    EXPECT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+}
+
+TEST_P(LockByteOrder, EightBitLockIsTheGreyLevel)
+{
+    const ByteOrderCase& c = GetParam();
+    const QImage image = knownImage();
+    CBitmap bitmap(image);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 2, 1), ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data),
+              Status::Ok);
+    uchar* px = static_cast<uchar*>(data.Scan0);
+    if (c.format == QImage::Format_Indexed8) {
+        // An 8-bit image locks as its raw bytes: the palette indices.
+        EXPECT_EQ(px[0], 1);
+        EXPECT_EQ(px[1], 2);
+    } else if (c.grey) {
+        EXPECT_EQ(px[0], 77);
+        EXPECT_EQ(px[1], 181);
+    } else {
+        // (11 r + 16 g + 5 b) / 32: 123 and 70; with red and blue swapped
+        // they would be 91 and 114.
+        EXPECT_NEAR(px[0], 123, c.tolerance);
+        EXPECT_NEAR(px[1], 70, c.tolerance);
+    }
+    if (c.format != QImage::Format_Indexed8) {
+        px[0] = 140;
+        ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+        const QColor stored = bitmap.ToImage().pixelColor(0, 0);
+        EXPECT_NEAR(stored.red(), 140, c.tolerance);
+        EXPECT_NEAR(stored.green(), 140, c.tolerance);
+        EXPECT_NEAR(stored.blue(), 140, c.tolerance);
+    } else {
+        EXPECT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    }
+}
+
+TEST_P(LockByteOrder, OwnFormatLockIsTheStoredBytes)
+{
+    const ByteOrderCase& c = GetParam();
+    const QImage image = knownImage();
+    CBitmap bitmap(image);
+    BitmapData data;
+    ASSERT_EQ(bitmap.LockBits(QRect(0, 0, 2, 1), ImageLockModeRead | ImageLockModeWrite, c.format, &data), Status::Ok);
+    const int bytes = image.depth() / 8;
+    uchar* px = static_cast<uchar*>(data.Scan0);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(px), 2 * bytes),
+              QByteArray(reinterpret_cast<const char*>(image.constScanLine(0)), 2 * bytes));
+    if (c.format == QImage::Format_RGB888) {
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(px), 3), QByteArray("\xc8\x64\x1e", 3));
+    } else if (c.format == QImage::Format_BGR888) {
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(px), 3), QByteArray("\x1e\x64\xc8", 3));
+    }
+    // The second pixel's bytes into the first, stored as they are.
+    std::memcpy(px, px + bytes, size_t(bytes));
+    ASSERT_EQ(bitmap.UnlockBits(&data), Status::Ok);
+    const QImage after = bitmap.ToImage();
+    EXPECT_EQ(rawPixel(after, 0, 0), rawPixel(image, 1, 0));
+    EXPECT_EQ(after.pixelColor(0, 0), image.pixelColor(1, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LockByteOrder,
+    ::testing::Values(ByteOrderCase{"RGB888", QImage::Format_RGB888, false, 0},
+                      ByteOrderCase{"BGR888", QImage::Format_BGR888, false, 0},
+                      ByteOrderCase{"RGB32", QImage::Format_RGB32, false, 0},
+                      ByteOrderCase{"ARGB32", QImage::Format_ARGB32, false, 0},
+                      ByteOrderCase{"ARGB32Premultiplied", QImage::Format_ARGB32_Premultiplied, false, 0},
+                      ByteOrderCase{"RGBX8888", QImage::Format_RGBX8888, false, 0},
+                      ByteOrderCase{"RGBA8888", QImage::Format_RGBA8888, false, 0},
+                      ByteOrderCase{"RGBA8888Premultiplied", QImage::Format_RGBA8888_Premultiplied, false, 0},
+                      ByteOrderCase{"RGBX64", QImage::Format_RGBX64, false, 0},
+                      ByteOrderCase{"RGBA64", QImage::Format_RGBA64, false, 0},
+                      ByteOrderCase{"RGBA64Premultiplied", QImage::Format_RGBA64_Premultiplied, false, 0},
+                      ByteOrderCase{"Indexed8", QImage::Format_Indexed8, false, 0},
+                      ByteOrderCase{"Grayscale8", QImage::Format_Grayscale8, true, 0},
+                      ByteOrderCase{"Grayscale16", QImage::Format_Grayscale16, true, 0},
+                      ByteOrderCase{"RGB16", QImage::Format_RGB16, false, 8}),
+    [](const ::testing::TestParamInfo<ByteOrderCase>& info) { return std::string(info.param.name); });
+
 TEST(WriteBackPalette, FullPaletteWidensInsteadOfLosingTheNewColour)
 {
     QImage image(16, 16, QImage::Format_Indexed8);

@@ -1,6 +1,7 @@
 // The encoder list, FindEncoderByExtension and saving through every encoder.
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "ImageCodecs.h"
+#include "RunAsNobody.h"
 
 namespace {
 
@@ -117,6 +119,7 @@ struct GifContent
 {
     std::vector<QRgb> palette;
     std::vector<int> indices;
+    int transparentIndex = -1;   // of the first frame; -1 for none
 };
 
 GifContent readGif(const QString& path)
@@ -133,6 +136,9 @@ GifContent readGif(const QString& path)
             content.palette.push_back(qRgb(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
         const int count = frame.ImageDesc.Width * frame.ImageDesc.Height;
         content.indices.assign(frame.RasterBits, frame.RasterBits + count);
+        GraphicsControlBlock control;
+        if (DGifSavedExtensionToGCB(gif, 0, &control) == GIF_OK)
+            content.transparentIndex = control.TransparentColor;
     }
     DGifCloseFile(gif, &error);
     return content;
@@ -287,6 +293,73 @@ TEST_F(SaveFixture, TransparentPixelsStayTransparentInGif)
     }
 }
 
+// GIF has no partial transparency: a palette entry or a pixel with alpha
+// below 128 becomes the transparent colour, one with 128 or more is opaque.
+struct GifAlphaCase
+{
+    int alpha;
+    bool transparent;
+};
+
+class GifAlpha : public SaveFixture, public ::testing::WithParamInterface<GifAlphaCase>
+{
+};
+
+TEST_P(GifAlpha, PaletteEntryBelowHalfAlphaIsTheTransparentColour)
+{
+    const GifAlphaCase& c = GetParam();
+    // Three entries, one with the alpha under test; each used by two pixels.
+    QImage image(6, 1, QImage::Format_Indexed8);
+    image.setColorTable({qRgb(200, 30, 40), qRgba(20, 180, 60, c.alpha), qRgb(10, 40, 220)});
+    const int indices[6] = {0, 1, 2, 1, 0, 2};
+    for (int x = 0; x < 6; ++x)
+        image.scanLine(0)[x] = uchar(indices[x]);
+    ASSERT_EQ(qAlpha(image.color(1)), c.alpha);
+
+    const QImage loaded = saveAndLoad(image, "palette-alpha.gif").convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(loaded.size(), image.size());
+    const GifContent gif = readGif(path("palette-alpha.gif"));
+    EXPECT_EQ(gif.transparentIndex, c.transparent ? 1 : -1);
+    for (int x = 0; x < 6; ++x) {
+        const QRgb got = loaded.pixel(x, 0);
+        if (indices[x] == 1 && c.transparent) {
+            EXPECT_EQ(qAlpha(got), 0) << "pixel " << x;
+        } else {
+            EXPECT_EQ(got, image.color(indices[x]) | 0xff000000u) << "pixel " << x;
+        }
+    }
+}
+
+TEST_P(GifAlpha, PixelBelowHalfAlphaIsTransparent)
+{
+    const GifAlphaCase& c = GetParam();
+    QImage image(4, 2, QImage::Format_ARGB32);
+    image.fill(qRgb(90, 120, 150));
+    image.setPixel(1, 0, qRgba(250, 10, 10, c.alpha));
+    image.setPixel(2, 1, qRgba(250, 10, 10, c.alpha));
+
+    const QImage loaded = saveAndLoad(image, "pixel-alpha.gif").convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(loaded.size(), image.size());
+    EXPECT_EQ(readGif(path("pixel-alpha.gif")).transparentIndex >= 0, c.transparent);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const bool marked = (x == 1 && y == 0) || (x == 2 && y == 1);
+            if (marked && c.transparent) {
+                EXPECT_EQ(qAlpha(loaded.pixel(x, y)), 0) << x << "," << y;
+            } else {
+                EXPECT_EQ(loaded.pixel(x, y), (marked ? qRgb(250, 10, 10) : qRgb(90, 120, 150))) << x << "," << y;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alphas, GifAlpha,
+                         ::testing::Values(GifAlphaCase{0, true}, GifAlphaCase{1, true}, GifAlphaCase{100, true},
+                                           GifAlphaCase{127, true}, GifAlphaCase{128, false},
+                                           GifAlphaCase{200, false}, GifAlphaCase{255, false}),
+                         [](const ::testing::TestParamInfo<GifAlphaCase>& info) {
+                             return "Alpha" + std::to_string(info.param.alpha);
+                         });
+
 // Alpha survives where the file format has it (BMP included: 32-bit with an
 // alpha mask); opaque images stay 24-bit in BMP.
 TEST_F(SaveFixture, AlphaSurvivesInFormatsThatHoldIt)
@@ -367,8 +440,11 @@ TEST_F(SaveFixture, FailedSavesLeaveTheTargetAlone)
     EXPECT_EQ(SaveImageToFile(small, m_dir.path(), "png"), Status::InvalidParameter);
 }
 
+// Root writes into any folder whatever its mode: as root the case runs as
+// nobody.
 TEST_F(SaveFixture, ReadOnlyFolderRefusesTheSave)
 {
+    VELMORA_RUN_AS_NOBODY_WHEN_ROOT();
     const QString folder = path("locked");
     ASSERT_TRUE(QDir().mkdir(folder));
     const QString file = folder + "/keep.png";
@@ -380,7 +456,7 @@ TEST_F(SaveFixture, ReadOnlyFolderRefusesTheSave)
     if (probe.open(QIODevice::WriteOnly)) {
         probe.remove();
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        GTEST_SKIP() << "this user can write into a read-only folder (running as root?)";
+        GTEST_SKIP() << "this user can write into a read-only folder";
     }
     CBitmap other(4, 4, QImage::Format_RGB32);
     EXPECT_EQ(SaveImageToFile(other, file, "png"), Status::AccessDenied);
