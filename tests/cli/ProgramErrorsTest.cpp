@@ -129,6 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"mask_selects_nothing", {"$IN", "-o", "$OUT", "--mask", "$DIR/black-mask.png"}, 1,
                   "covers no pixel", "$IN"},
         ErrorCase{"rect_of_zero_width", {"$IN", "-o", "$OUT", "--rect", "5,5,0,4"}, 1, "is empty", ""},
+        ErrorCase{"rect_of_zero_height", {"$IN", "-o", "$OUT", "--rect", "5,5,4,0"}, 1, "is empty", ""},
+        ErrorCase{"rect_of_zero_size", {"$IN", "-o", "$OUT", "--rect", "5,5,0,0"}, 1, "is empty", ""},
+        // A negative size is no rectangle going up or left: rows 10 to 19
+        // stay as they are.
+        ErrorCase{"rect_of_negative_height", {"$IN", "-o", "$OUT", "--rect", "10,20,8,-10"}, 2,
+                  "must not be negative", ""},
+        ErrorCase{"rect_of_negative_width", {"$IN", "-o", "$OUT", "--rect", "20,10,-8,6"}, 2,
+                  "must not be negative", ""},
+        ErrorCase{"rect_of_negative_height_below_the_image", {"$IN", "-o", "$OUT", "--rect", "40,40,20,-10"}, 2,
+                  "must not be negative", ""},
+        ErrorCase{"source_rect_of_negative_height", {"$IN", "-o", "$OUT", "--rect", "5,5,4,4", "--source-rect", "0,20,40,-20"},
+                  2, "must not be negative", ""},
         ErrorCase{"straight_lasso", {"$IN", "-o", "$OUT", "--lasso", "1,1 5,5 9,9"}, 1, "covers no pixel", "$IN"},
         ErrorCase{"rect_past_right_edge", {"$IN", "-o", "$OUT", "--rect", "30,5,11,4"}, 1, "outside the 40x30 image",
                   "$IN"},
