@@ -161,6 +161,8 @@ private slots:
     void shiftDragEscapeCancels();
     void shiftDragResizeStopsAtMinimum();
     void rubberBandFlipsHandles();
+    void rubberBandTouchingTheTracker_data();
+    void rubberBandTouchingTheTracker();
     void shiftDragStaysInConfinement();
 
     // ---- navigation and cursors ----
@@ -971,6 +973,54 @@ void ViewTest::rubberBandFlipsHandles()
     QVERIFY(sameRect(h.doc.SourceRect, before));
     QCOMPARE(h.doc.LassoCount, countBefore);
     QVERIFY(h.view->IsOutlineTimerActive());
+}
+
+// Rectangles that only share an edge or a corner do not intersect: a band
+// that ends on the tracker's edge leaves its handles where they are, one
+// that reaches a pixel further flips them.
+void ViewTest::rubberBandTouchingTheTracker_data()
+{
+    QTest::addColumn<QPoint>("from");
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<bool>("flips");
+    // The tracker covers (50, 30) to (190, 170), right and bottom excluded.
+    QTest::newRow("touches the right edge") << QPoint(250, 150) << QPoint(190, 100) << false;
+    QTest::newRow("touches the left edge") << QPoint(0, 150) << QPoint(50, 100) << false;
+    QTest::newRow("touches the top edge") << QPoint(100, 0) << QPoint(150, 30) << false;
+    QTest::newRow("touches the bottom edge") << QPoint(100, 230) << QPoint(150, 170) << false;
+    QTest::newRow("touches the bottom-right corner") << QPoint(250, 230) << QPoint(190, 170) << false;
+    QTest::newRow("touches the top-left corner") << QPoint(1, 1) << QPoint(50, 30) << false;   // (0, 0) would mean the centre to QTest
+    QTest::newRow("one column over the right edge") << QPoint(250, 150) << QPoint(189, 100) << true;
+    QTest::newRow("one row over the top edge") << QPoint(100, 0) << QPoint(150, 31) << true;
+    QTest::newRow("one pixel over the bottom-left corner") << QPoint(0, 230) << QPoint(51, 169) << true;
+}
+
+void ViewTest::rubberBandTouchingTheTracker()
+{
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(bool, flips);
+    Harness h;
+    QVERIFY(h.open(patternImage(1000, 800)));
+    h.doc.ToolMode = 2;
+    dragRectangle(h, QPoint(100, 80), QPoint(140, 120));
+    const CRectTracker::Rect tracker = h.doc.SourceTracker.m_rect;
+    QCOMPARE(QRect(QPoint(tracker.left, tracker.top), QPoint(tracker.right, tracker.bottom)),
+             QRect(QPoint(50, 30), QPoint(190, 170)));
+    QCOMPARE(h.doc.SourceTracker.HitTest(from), int(CRectTracker::hitNothing));
+    int beeps = 0;
+    h.view->SetBeepHandler([&] { ++beeps; });
+    const int inside = CRectTracker::resizeInside;
+    const int outside = CRectTracker::resizeOutside;
+    QCOMPARE(h.doc.SourceTracker.m_nStyle & (inside | outside), inside);
+
+    shiftPress(h, from, [&] {
+        QTest::mouseMove(h.vp(), to);
+        QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::ShiftModifier, to);
+    });
+    QCOMPARE(beeps, 1);
+    QCOMPARE(h.doc.SourceTracker.m_nStyle & (inside | outside), flips ? outside : inside);
+    QVERIFY(h.doc.SourceTracker.m_rect == tracker);
 }
 
 void ViewTest::shiftDragStaysInConfinement()
