@@ -188,6 +188,21 @@ Case touchingEveryEdge()
     return c;
 }
 Case oneRow() { return Case(80, 1, 8).hole(30, 0, 12, 1, 20); }
+// A one-pixel-high row selected from x = 40 to its right end, its allowed
+// sources inside the selection: the box of targets and sources starts at the
+// hole, and the first visit, wherever it falls, finds its 15 known
+// neighbours only in the row left of the box, the last of them 15 pixels
+// beyond it.
+Case rowKnownOnlyLeftOfTheBox()
+{
+    Case c(100, 1, 23);
+    for (int32_t x = 40; x < 100; ++x) {
+        c.sel(x, 0) = 255;
+        if (x % 3 == 0)
+            c.src(x, 0) = 0;
+    }
+    return c;
+}
 Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
 Case scatteredTargets()
 {
@@ -227,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"BigSelection", bigSelection, 17, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"RerunAfterMarginZero", oneSidedSources, 11, 0, 2},
         EquivalenceCase{"RerunAfterMarginOne", oneSidedSources, 12, 1, 2},
-        EquivalenceCase{"RerunLargeSelection", bigSelection, 13, 0, 2}),
+        EquivalenceCase{"RerunLargeSelection", bigSelection, 13, 0, 2},
+        EquivalenceCase{"RowKnownOnlyLeftOfTheBox", rowKnownOnlyLeftOfTheBox, 24, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"RerunAfterMarginFourteen", rowKnownOnlyLeftOfTheBox, 24, 14, 2}),
     [](const ::testing::TestParamInfo<EquivalenceCase>& info) { return info.param.name; });
 
 // The posterized case must really exercise searches that stop early.
@@ -248,13 +265,33 @@ TEST(MatchesReferenceCoverage, PosterizedCaseStopsSearchesAtCostZero)
 // further out.
 TEST(WorkArea, DefaultMarginNeverNeedsARerun)
 {
-    for (auto make : {middleHole, edgeHole, cornerBand, discHole, almostAll, oddMaskValues, scatteredTargets, oneSidedSources, bigSelection}) {
+    for (auto make : {middleHole, edgeHole, cornerBand, discHole, almostAll, oddMaskValues, scatteredTargets, oneSidedSources, bigSelection,
+                      rowKnownOnlyLeftOfTheBox}) {
         const Case c = make();
         for (int32_t margin : {15, CFillEngine::kDefaultMargin}) {
             const fixtures::EngineRun run = fixtures::runEngine(c, 21, margin);
             EXPECT_EQ(run.result, 0);
             EXPECT_EQ(run.figures.attempts, 1) << "margin " << margin;
         }
+    }
+}
+
+// The first attempt's margin itself: 15 or more, shown on a hole whose first
+// visit needs all 15 pixels beyond its box, where 14 costs the whole-image
+// rerun.
+TEST(WorkArea, DefaultMarginHoldsTheNeighboursBeyondTheBox)
+{
+    EXPECT_GE(CFillEngine::kDefaultMargin, 15);
+    const Case c = rowKnownOnlyLeftOfTheBox();
+    for (uint32_t seed : {24u, 25u, 26u}) {
+        const fixtures::EngineRun tight = fixtures::runEngine(c, seed, 14);
+        EXPECT_EQ(tight.result, 0);
+        EXPECT_EQ(tight.figures.attempts, 2) << "seed " << seed << ": a margin of 14 must fall short here";
+        const fixtures::EngineRun first = fixtures::runEngine(c, seed);
+        EXPECT_EQ(first.result, 0);
+        EXPECT_EQ(first.figures.attempts, 1) << "seed " << seed;
+        EXPECT_EQ(first.figures.workArea.x, 40 - CFillEngine::kDefaultMargin);
+        EXPECT_EQ(first.image, tight.image) << "seed " << seed;
     }
 }
 
