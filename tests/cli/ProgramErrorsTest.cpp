@@ -1,5 +1,6 @@
 // velmora-fill refusing bad requests: the exit code, one clear line naming
 // the file, no output written, nothing left behind, the input untouched.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include "CBitmap.h"
 #include "CliTestSupport.h"
+#include "ImageCodecs.h"
 
 namespace {
 
@@ -178,6 +181,98 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_lasso_file", {"$IN", "-o", "$OUT", "--lasso-file", "$DIR/none.lasso"}, 1,
                   "cannot read lasso file", "$DIR/none.lasso"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Damaged image files: whatever the damage, the program either fills or
+// fails with its one line at the end (image libraries may print their own
+// complaints before it), and never crashes or leaves a partial file. Run in
+// the sanitizer build, a stray read in a decoder path fails here.
+struct DamagedCase
+{
+    const char* name;
+    const char* extension;
+    const char* clsid;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramDamagedInput : public ::testing::TestWithParam<DamagedCase>
+{
+};
+
+// Deterministic damage of kind `kind` (0 to 9) to a copy of bytes.
+QByteArray damaged(QByteArray bytes, int kind)
+{
+    uint32_t state = 2654435761u * uint32_t(kind + 1);
+    auto next = [&state](uint32_t range) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % range;
+    };
+    const int size = bytes.size();
+    switch (kind) {
+    case 0: return bytes.left(size / 8);
+    case 1: return bytes.left(size / 2);
+    case 2: return bytes.left(size - 1);
+    case 3:   // the header's numbers
+        for (int i = 0; i < 6; ++i)
+            bytes[int(next(uint32_t(std::min(size, 48))))] = char(0xff);
+        return bytes;
+    case 4:   // a run of bytes in the middle
+        for (int i = size / 3; i < std::min(size, size / 3 + 64); ++i)
+            bytes[i] = char(0x80);
+        return bytes;
+    default:  // scattered bit flips
+        for (int i = 0; i < 10 * kind; ++i)
+            bytes[int(next(uint32_t(size)))] ^= char(1 << next(8));
+        return bytes;
+    }
+}
+
+TEST_P(ProgramDamagedInput, FillsOrFailsWithItsOneLine)
+{
+    const DamagedCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString intact = dir.filePath(QStringLiteral("intact.") + QLatin1String(c.extension));
+    ASSERT_EQ(SaveImageToFile(CBitmap(uniqueColourImage(64, 48)), intact, c.clsid), Status::Ok);
+    const QByteArray bytes = fileBytes(intact);
+    ASSERT_GT(bytes.size(), 64);
+
+    int failures = 0;
+    for (int kind = 0; kind < 10; ++kind) {
+        SCOPED_TRACE("damage " + std::to_string(kind));
+        const QString input = dir.filePath(QStringLiteral("damaged-%1.").arg(kind) + QLatin1String(c.extension));
+        const QString output = dir.filePath(QStringLiteral("out-%1.png").arg(kind));
+        const QByteArray broken = damaged(bytes, kind);
+        ASSERT_TRUE(writeFile(input, broken));
+        const ProgramRun run = runFill({input, QStringLiteral("-o"), output, QStringLiteral("--rect"),
+                                        QStringLiteral("20,16,12,9"), QStringLiteral("--seed"), QStringLiteral("5"),
+                                        QStringLiteral("--quiet")});
+        ASSERT_FALSE(run.crashed);
+        ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << "exit " << run.exitCode << ":\n" << run.err.toStdString();
+        EXPECT_EQ(fileBytes(input), broken);
+        if (run.exitCode == 0) {
+            EXPECT_FALSE(run.err.contains(QStringLiteral("velmora-fill: "))) << run.err.toStdString();
+            EXPECT_TRUE(QFileInfo::exists(output));
+            continue;
+        }
+        ++failures;
+        const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.back().startsWith(QStringLiteral("velmora-fill: "))) << run.err.toStdString();
+        EXPECT_TRUE(lines.back().contains(input)) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    // The cut files at least cannot decode.
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("out-")).size(), 10 - failures)
+        << "no temporary or partial result may stay behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ProgramDamagedInput,
+                         ::testing::Values(DamagedCase{"png", "png", "png"}, DamagedCase{"jpeg", "jpg", "jpeg"},
+                                           DamagedCase{"gif", "gif", "gif"}, DamagedCase{"bmp", "bmp", "bmp"},
+                                           DamagedCase{"tiff", "tif", "tiff"}),
+                         [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 // An existing result in a folder the user may not write to: the save fails
 // cleanly and the old file keeps every byte. Root writes anywhere, so as
