@@ -30,6 +30,8 @@ namespace {
 // hostile header claiming an enormous size then fails cleanly.
 constexpr int kAllocationLimitMiB = 1024;
 constexpr qint64 kMaxImageBytes = qint64(kAllocationLimitMiB) * 1024 * 1024;
+// Room in a file beyond its pixels: headers, palettes, metadata.
+constexpr qint64 kMaxFileSlackBytes = qint64(64) * 1024 * 1024;
 
 void setStatus(Status* status, Status value)
 {
@@ -286,6 +288,12 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
         return nullptr;
     }
 
+    // The file is read whole: no picture within the limit needs a file much
+    // larger than its pixels, and anything larger is refused unread.
+    if (info.size() > kMaxImageBytes + kMaxFileSlackBytes) {
+        setStatus(status, Status::OutOfMemory);
+        return nullptr;
+    }
     // One read serves the decode and the record, so both come from the same
     // bytes whatever happens to the file afterwards.
     QFile file(path);

@@ -641,6 +641,15 @@ TEST_F(FileFixture, BadFilesFailWithAStatus)
 {
     // A header that claims 100000 x 100000 pixels of 24 bits, with no data.
     const QByteArray bmpBomb = bmpFile(100000, 100000, 24, 0, {}, QByteArray(64, '\0'));
+    // A JPEG header claiming 60000 x 60000 pixels: SOI, SOF0, SOS and no data.
+    const QByteArray jpegBomb = QByteArray::fromHex("ffd8ffc0000b08ea60ea6001011100ffda000801010000003f00ffd9");
+    // A file (sparse, nothing read) larger than any picture within the limit.
+    const QString huge = m_dir.filePath("huge.png");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(1200) * 1024 * 1024));
+    }
     const struct
     {
         const char* name;
@@ -656,6 +665,8 @@ TEST_F(FileFixture, BadFilesFailWithAStatus)
         {"truncated png", write("cut.png", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), Status::UnknownImageFormat},
         {"png size bomb", write("bomb.png", pngClaiming(100000, 100000)), Status::OutOfMemory},
         {"bmp size bomb", write("bomb.bmp", bmpBomb), Status::UnknownImageFormat},
+        {"jpeg size bomb", write("bomb.jpg", jpegBomb), Status::OutOfMemory},
+        {"file beyond any picture", huge, Status::OutOfMemory},
     };
     for (const auto& c : cases) {
         Status status = Status::Ok;
