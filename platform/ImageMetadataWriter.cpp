@@ -1,6 +1,7 @@
 // Making metadata fit the saved pixels and writing it into PNG, JPEG and TIFF.
 #include "ImageMetadataWriter.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,39 @@ bool isPreview(const Exiv2::Exifdatum& datum)
     return tag.find("Preview") != std::string::npos || tag.find("Thumbnail") != std::string::npos;
 }
 
+bool isInteger(Exiv2::TypeId type)
+{
+    return type == Exiv2::unsignedByte || type == Exiv2::unsignedShort || type == Exiv2::unsignedLong
+        || type == Exiv2::signedByte || type == Exiv2::signedShort || type == Exiv2::signedLong;
+}
+
+// Whether an entry could have come from a sound block: a tag exiv2 knows
+// has its own type (integer types stand in for each other). A damaged block
+// decodes into entries that fail this.
+bool plausible(const Exiv2::Exifdatum& datum)
+{
+    const Exiv2::TypeId expected = Exiv2::ExifKey(datum.key()).defaultTypeId();
+    const Exiv2::TypeId actual = datum.typeId();
+    if (expected == Exiv2::invalidTypeId || expected == Exiv2::undefined || expected == actual)
+        return true;
+    return isInteger(expected) && isInteger(actual);
+}
+
+// A text is cut at its first NUL and ends with one (a damaged block gives
+// texts without it, or with NULs inside).
+bool terminateText(Exiv2::Exifdatum& datum)
+{
+    if (datum.typeId() != Exiv2::asciiString || datum.size() == 0)
+        return false;
+    std::vector<Exiv2::byte> bytes(size_t(datum.size()));
+    datum.copy(bytes.data(), Exiv2::littleEndian);
+    const auto end = std::find(bytes.begin(), bytes.end(), Exiv2::byte(0));
+    if (end + 1 == bytes.end())
+        return false;
+    datum.setValue(std::string(bytes.begin(), end));
+    return true;
+}
+
 QByteArray encodeExif(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
 {
     Exiv2::Blob blob;
@@ -77,6 +111,7 @@ QByteArray orientationOnlyExif(int orientation)
 struct ExifChanges
 {
     bool renewPreviews = true;
+    bool tidy = false; // drop entries whose type a known tag never has
     bool setOrientation = false;
     int orientation = 1;
     bool setSize = false;
@@ -95,6 +130,17 @@ std::optional<QByteArray> changedExif(const QByteArray& block, const QImage& pix
         if (exif.empty())
             return std::nullopt;
         bool changed = false;
+        if (changes.tidy) {
+            for (auto it = exif.begin(); it != exif.end();) {
+                if (!plausible(*it)) {
+                    it = exif.erase(it);
+                    changed = true;
+                } else {
+                    changed = terminateText(*it) || changed;
+                    ++it;
+                }
+            }
+        }
         if (changes.renewPreviews) {
             for (auto it = exif.begin(); it != exif.end();) {
                 if (isPreview(*it)) {
@@ -115,7 +161,9 @@ std::optional<QByteArray> changedExif(const QByteArray& block, const QImage& pix
         }
         if (changes.setOrientation) {
             const auto found = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-            if (found != exif.end() ? found->toLong() != changes.orientation : changes.orientation != 1) {
+            const bool sound = found != exif.end() && found->typeId() == Exiv2::unsignedShort && found->count() == 1
+                && found->toLong() == changes.orientation;
+            if (found != exif.end() ? !sound : changes.orientation != 1) {
                 exif["Exif.Image.Orientation"] = uint16_t(changes.orientation);
                 changed = true;
             }
@@ -270,6 +318,7 @@ ImageMetadata MetadataForSavedImage(const ImageMetadata& source, const QImage& w
 {
     ImageMetadata saved = source;
     ExifChanges changes;
+    changes.tidy = true;
     changes.setOrientation = true;
     changes.orientation = orientation;
     changes.setSize = true;

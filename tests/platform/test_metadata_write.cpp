@@ -306,3 +306,42 @@ TEST(MetadataWrite, SaveImageToFileCarriesTheMetadataOfTheOpenedFile)
         }
     }
 }
+
+// A JPEG whose EXIF block is damaged opens without a word, and its saves
+// keep the rest of its metadata.
+TEST(MetadataWrite, CorruptExifOpensAndSavesWhatCanBeKept)
+{
+    QTemporaryDir dir;
+    QByteArray exif = ExifBlock(CameraExif(1, pictureWithObject()));
+    for (int i = 30; i < exif.size(); i += 7)
+        exif[i] = char(0xFF);
+    QByteArray jpeg = Encode(pictureWithObject(), "JPEG");
+    jpeg = InsertJpegSegment(jpeg, 0xFE, "kept comment");
+    jpeg = InsertJpegSegment(jpeg, 0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + QByteArray::fromStdString(XmpPacket("kept title")));
+    jpeg = InsertJpegSegment(jpeg, 0xE1, QByteArray("Exif\0\0", 6) + exif);
+    const QString source = dir.filePath("corrupt.jpg");
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(jpeg);
+    }
+    testing::internal::CaptureStderr();
+    const auto bitmap = CBitmap::FromFile(source);
+    ASSERT_TRUE(bitmap);
+    for (const char* to : {"png", "tif", "jpg"}) {
+        QByteArray clsid;
+        ASSERT_GE(FindEncoderByExtension(QString(".") + to, &clsid), 0);
+        const QString target = dir.filePath(QString("saved.") + to);
+        ASSERT_EQ(SaveImageToFile(*bitmap, target, clsid), Status::Ok) << to;
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray saved = file.readAll();
+        EXPECT_FALSE(QImage::fromData(saved).isNull()) << to;
+        const ReadBack back = Read(saved);
+        EXPECT_NE(Value(back, "Xmp.dc.title").find("kept title"), std::string::npos) << to;
+        if (std::string(to) != "tif") {
+            EXPECT_EQ(back.comment, "kept comment") << to;
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
