@@ -35,8 +35,6 @@ constexpr int kBandRows = 16;
 // Decoding runs in up to this many strips, each of at least this many unit rows.
 constexpr int kMaxStrips = 4;
 constexpr int kUnitRowsPerStrip = 16;
-// Stored columns placed at a time when a turned picture is decoded.
-constexpr int kTileWidth = 16;
 
 struct ErrorTrap
 {
@@ -329,6 +327,23 @@ bool pixelsDiffer(const uchar* now, qsizetype step, const uchar* was, int count)
         if (*reinterpret_cast<const Pixel*>(now) != old[i])
             return true;
     return false;
+}
+
+// Places a band of stored rows in a turned or mirrored upright image: stored
+// pixel x of band row r goes to start + x * step + r * rowStep. Column by
+// column, so a transposing turn writes each upright row's share of the band
+// in one run while the band itself stays in the cache.
+template <typename Pixel>
+void placeBand(uchar* start, qsizetype step, qsizetype rowStep, const StoredBands& band, int rows, int width)
+{
+    const Pixel* from[kBandRows];
+    for (int r = 0; r < rows; ++r)
+        from[r] = reinterpret_cast<const Pixel*>(band.Row(r));
+    for (int x = 0; x < width; ++x) {
+        uchar* to = start + step * x;
+        for (int r = 0; r < rows; ++r, to += rowStep)
+            *reinterpret_cast<Pixel*>(to) = from[r][x];
+    }
 }
 
 // Resolution from the JFIF header, as Qt's reader takes it.
@@ -1019,12 +1034,10 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
         const UprightWalk walk = walkOfStoredRow(out, map, firstRow, bytesPerPixel);
         const qsizetype rowStep = walkOfStoredRow(out, map, firstRow + 1, bytesPerPixel).start - walk.start;
         uchar* start = bits + (walk.start - out.constBits());
-        for (int x0 = 0; x0 < width; x0 += kTileWidth) {
-            const int count = std::min(kTileWidth, width - x0);
-            for (int r = 0; r < rows; ++r)
-                copyPixels(start + rowStep * r + walk.step * x0, walk.step,
-                           band.Row(r) + size_t(x0) * size_t(bytesPerPixel), bytesPerPixel, count, bytesPerPixel);
-        }
+        if (bytesPerPixel == 4)
+            placeBand<quint32>(start, walk.step, rowStep, band, rows, width);
+        else
+            placeBand<uchar>(start, walk.step, rowStep, band, rows, width);
     };
     if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place))
         return JpegDecodeResult::Failed;
