@@ -481,12 +481,15 @@ void CStructureFill::exemplarFill(Level& level)
             luma[p] = lumaAt(p);
 
     // Where there are many source patches, the full search looks at every
-    // other row and column of them and then around the best one found.
+    // stride-th row and column of them and then around the best one found.
     std::vector<int32_t> sparse;
-    const bool thinned = level.sources.size() > kFullSearch;
+    int32_t stride = 1;
+    while (level.sources.size() > kFullSearch * static_cast<std::size_t>(stride * stride))
+        ++stride;
+    const bool thinned = stride > 1;
     if (thinned) {
         for (int32_t src : level.sources)
-            if ((src % w) % 2 == 0 && (src / w) % 2 == 0)
+            if ((src % w) % stride == 0 && (src / w) % stride == 0)
                 sparse.push_back(src);
     }
     const std::vector<int32_t>& searched = thinned ? sparse : level.sources;
@@ -496,8 +499,12 @@ void CStructureFill::exemplarFill(Level& level)
     std::vector<int32_t> chunkBest(static_cast<std::size_t>(bandCount));
     std::vector<int32_t> offsets;   // pixel steps of the target patch's known pixels
 
-    // Priority of a hole pixel on the front (a filled 4-neighbour), -1 elsewhere.
+    // Priority of a hole pixel on the front (a filled 4-neighbour), -1
+    // elsewhere; the front's pixels are also listed, so that choosing one
+    // reads the front only, not the whole hole.
     std::vector<float> priority(cells, -1.0f);
+    std::vector<int32_t> front;
+    std::vector<uint8_t> listed(cells, 0);
     std::vector<float> patchConfidence(cells, 0.0f);
     auto isFilled = [&](int32_t xx, int32_t yy) {
         xx = std::min(std::max(xx, 0), w - 1);
@@ -507,9 +514,9 @@ void CStructureFill::exemplarFill(Level& level)
     auto updatePriority = [&](int32_t p) {
         const std::size_t at = static_cast<std::size_t>(p);
         const int32_t x = p % w, y = p / w;
-        const bool front = !filled[at] && ((x > 0 && filled[at - 1]) || (x + 1 < w && filled[at + 1])
+        const bool onFront = !filled[at] && ((x > 0 && filled[at - 1]) || (x + 1 < w && filled[at + 1])
             || (y > 0 && filled[at - static_cast<std::size_t>(w)]) || (y + 1 < h && filled[at + static_cast<std::size_t>(w)]));
-        if (!front) {
+        if (!onFront) {
             priority[at] = -1.0f;
             return;
         }
@@ -553,19 +560,33 @@ void CStructureFill::exemplarFill(Level& level)
         const float data = std::fabs(-gy * nx + gx * ny) / 255.0f + 1e-3f;
         priority[at] = c * data;
         patchConfidence[at] = c;
+        if (!listed[at]) {
+            listed[at] = 1;
+            front.push_back(p);
+        }
     };
     for (int32_t t : level.targets)
         updatePriority(t);
 
     while (remaining > 0 && !cancelled()) {
-        // The front pixel of highest priority, the first in row order on a tie.
+        // The front pixel of highest priority, the first in row order on a
+        // tie; pixels that have left the front are dropped from the list.
         float bestPriority = -1.0f;
         int32_t chosen = -1;
-        for (int32_t t : level.targets)
-            if (priority[static_cast<std::size_t>(t)] > bestPriority) {
-                bestPriority = priority[static_cast<std::size_t>(t)];
+        std::size_t kept = 0;
+        for (int32_t t : front) {
+            const float value = priority[static_cast<std::size_t>(t)];
+            if (value < 0) {
+                listed[static_cast<std::size_t>(t)] = 0;
+                continue;
+            }
+            front[kept++] = t;
+            if (value > bestPriority || (value == bestPriority && t < chosen)) {
+                bestPriority = value;
                 chosen = t;
             }
+        }
+        front.resize(kept);
         if (chosen < 0)
             break;   // cannot happen: the work area always holds known pixels
         const float chosenConfidence = patchConfidence[static_cast<std::size_t>(chosen)];
@@ -636,8 +657,8 @@ void CStructureFill::exemplarFill(Level& level)
         };
         if (thinned) {
             const int32_t bx = source % w, by = source / w;
-            for (int32_t dy = -1; dy <= 1; ++dy)
-                for (int32_t dx = -1; dx <= 1; ++dx)
+            for (int32_t dy = 1 - stride; dy < stride; ++dy)
+                for (int32_t dx = 1 - stride; dx < stride; ++dx)
                     consider(bx + dx, by + dy);
         }
         // Continuations of the patches that filled the known pixels around.
@@ -834,7 +855,7 @@ void CStructureFill::vote(Level& level)
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
             const int32_t x = p % w, y = p / w;
-            double sum[3] = {0, 0, 0}, total = 0;
+            float sum[3] = {0, 0, 0}, total = 0;
             int32_t plain[3] = {0, 0, 0}, count = 0;   // for when every weight underflows
             for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
                 const int32_t cy = y + dy;
@@ -848,7 +869,7 @@ void CStructureFill::vote(Level& level)
                     if (k < 0)
                         continue;
                     const int32_t s = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
-                    const double weight = level.weight[static_cast<std::size_t>(k)];
+                    const float weight = level.weight[static_cast<std::size_t>(k)];
                     for (int c = 0; c < 3; ++c) {
                         const uint8_t v = colour[3 * static_cast<std::size_t>(s) + c];
                         sum[c] += weight * v;
@@ -859,9 +880,9 @@ void CStructureFill::vote(Level& level)
                 }
             }
             for (int c = 0; c < 3; ++c) {
-                const double mean = total > 0 ? sum[c] / total : (count > 0 ? double(plain[c]) / count : -1.0);
+                const float mean = total > 0 ? sum[c] / total : (count > 0 ? float(plain[c]) / count : -1.0f);
                 if (mean >= 0)
-                    colour[3 * static_cast<std::size_t>(p) + c] = static_cast<uint8_t>(std::min(255.0, mean + 0.5));
+                    colour[3 * static_cast<std::size_t>(p) + c] = static_cast<uint8_t>(std::min(255.0f, mean + 0.5f));
             }
         }
     });
