@@ -31,7 +31,7 @@ namespace {
 constexpr J_COLOR_SPACE kRgb32Space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB;
 constexpr int kOutputChunk = 64 * 1024;
 // Rows decoded at a time.
-constexpr int kBandRows = 16;
+constexpr int kBandRows = 64;
 // Decoding runs in up to this many strips, each of at least this many unit rows.
 constexpr int kMaxStrips = 4;
 constexpr int kUnitRowsPerStrip = 16;
