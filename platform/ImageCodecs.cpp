@@ -111,7 +111,7 @@ QByteArray refreshedSegment(int marker, const QByteArray& payload, const QImage&
     const bool mayHoldPreview = marker == 0xE1 || marker == 0xED;
     if (!mayHoldPreview)
         return payload;
-    const QImage small = ToStored(upright.scaled(640, 640, Qt::KeepAspectRatio, Qt::SmoothTransformation), orientation);
+    const QImage small = ToStored(upright.scaled(640, 640, Qt::KeepAspectRatio, Qt::FastTransformation), orientation);
     return RefreshSegmentPreviews(marker, payload, small);
 }
 

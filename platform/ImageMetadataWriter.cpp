@@ -32,8 +32,12 @@ constexpr int kExtensionPart = 65000;
 // An EXIF thumbnail: the picture within 160 x 160, as a JPEG.
 QByteArray thumbnailOf(const QImage& pixels)
 {
-    const QImage small = pixels.scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                             .convertToFormat(QImage::Format_RGB32);
+    // A large picture is first picked down to four times the size without
+    // filtering: smooth scaling would otherwise convert all of it first.
+    const bool large = pixels.width() > 640 || pixels.height() > 640;
+    const QImage picked = large ? pixels.scaled(640, 640, Qt::KeepAspectRatio, Qt::FastTransformation) : pixels;
+    const QImage small = picked.convertToFormat(QImage::Format_RGB32)
+                             .scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
