@@ -111,6 +111,7 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
     m_levels.clear();
     m_levels.shrink_to_fit();
     m_pool = nullptr;
+    m_progress = nullptr;
     m_figures.result = result;
     if (done)
         done(result);
@@ -122,6 +123,8 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     if (progress != nullptr)
         progress->SetLabel(kLabelPreparing);
     m_figures.seed = options.seed ? *options.seed : static_cast<uint32_t>(std::time(nullptr));
+    m_progress = progress;
+    m_stopped = false;
 
     const Outcome prepared = prepare(surface);
     if (prepared == Outcome::NoPatches) {
@@ -132,7 +135,7 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
         exact.seed = m_figures.seed;
         return m_exact.FillJobProc(&surface, progress, {}, exact);
     }
-    if (prepared != Outcome::Finished)
+    if (prepared != Outcome::Finished || cancelled())
         return -1;
 
     int threads = m_threads;
@@ -142,8 +145,6 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     m_pool = &pool;
     m_figures.threads = pool.Threads();
 
-    m_progress = progress;
-    m_stopped = false;
     const Outcome filled = fillLevels(progress);
     m_progress = nullptr;
     m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
@@ -176,6 +177,8 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
         return Outcome::Failed;
 
     const MaskBox box = ScanMasks(selection, sourceMask, width, height);
+    if (cancelled())
+        return Outcome::Cancelled;
     if (box.targets == 0 || box.sources == 0)
         return Outcome::Failed;
     // A patch over the hole reaches one radius beyond its centre, and its
@@ -223,6 +226,8 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
     imageLock.Release();
 
     findCentres(base);
+    if (cancelled())
+        return Outcome::Cancelled;
     if (base.sources.empty() || base.centres.empty())
         return Outcome::NoPatches;
 
@@ -237,6 +242,8 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
         Level coarse;
         buildCoarser(fine, coarse);
         findCentres(coarse);
+        if (cancelled())
+            return Outcome::Cancelled;
         if (coarse.centres.empty() || wideSources(coarse) < kMinSources)
             break;
         m_levels.push_back(std::move(coarse));
