@@ -32,13 +32,22 @@ const char* const kInitialLabel = "准备中";
 class CachedProgressWindow : public QProgressBar
 {
 public:
-    explicit CachedProgressWindow(QWidget* parent) : QProgressBar(parent) {}
+    explicit CachedProgressWindow(QWidget* parent) : QProgressBar(parent)
+    {
+        // The pictures are drawn over the parent's background colour, so the
+        // status bar below need not be painted again for each step.
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override
     {
         // A busy bar (empty range) animates: the style draws that itself.
         if (minimum() >= maximum() || size().isEmpty()) {
+            QPainter background(this);
+            const QWidget* under = parentWidget() ? parentWidget() : this;
+            background.fillRect(rect(), under->palette().brush(under->backgroundRole()));
+            background.end();
             QProgressBar::paintEvent(event);
             return;
         }
@@ -54,6 +63,8 @@ protected:
         const int filled = groove.left() + int(groove.width() * std::clamp(share, 0.0, 1.0));
 
         QPainter painter(this);
+        const QWidget* under = parentWidget() ? parentWidget() : this;
+        painter.fillRect(rect(), under->palette().brush(under->backgroundRole()));
         painter.drawPixmap(0, 0, m_empty);
         if (value() > minimum()) {
             painter.setClipRect(QRect(0, 0, value() >= maximum() ? width() : filled, height()));

@@ -5,9 +5,11 @@
 
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
+#include <QTreeView>
 
 #include "CAboutDlg.h"
 #include "FileDialogFilters.h"
@@ -23,6 +25,7 @@ QString caption()
 
 // The file dialogs open at the size the user last gave them, or else at one
 // wide enough for the name, size, type and date columns of the detail list.
+// Only the widget dialog has that list; a native one keeps its own layout.
 const QSize kFileDialogSize(980, 560);
 
 void keepDialogSize(QFileDialog* dialog, const QString& key)
@@ -36,6 +39,14 @@ void keepDialogSize(QFileDialog* dialog, const QString& key)
         size = size.boundedTo(screen->availableSize());
     dialog->resize(size);
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, key]() { QSettings().setValue(key, dialog->size()); });
+    // The size, type and date columns as wide as what they show; the name
+    // column takes the rest.
+    if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = list->header();
+        header->setStretchLastSection(false);
+        for (int column = 0; column < header->count(); ++column)
+            header->setSectionResizeMode(column, column == 0 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    }
 }
 
 QMessageBox::Icon boxIcon(IMessageSink::Icon icon)

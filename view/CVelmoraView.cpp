@@ -78,7 +78,7 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
             [this](int action) { pageScroll(verticalScrollBar(), action, m_pageSize.height()); });
 
     m_jobRepaintTimer.setSingleShot(true);
-    connect(&m_jobRepaintTimer, &QTimer::timeout, this, [this] { viewport()->update(); });
+    connect(&m_jobRepaintTimer, &QTimer::timeout, this, &CVelmoraView::flushJobRepaint);
     m_sinceLastPaint.start();
 
     if (m_document != nullptr)
@@ -113,9 +113,26 @@ void CVelmoraView::onJobStarted()
     m_outlineTimer.stop();
 }
 
-void CVelmoraView::onJobEnded(bool cancelled)
+void CVelmoraView::flushJobRepaint()
 {
     m_jobRepaintTimer.stop();
+    applyPendingScroll();
+    viewport()->update();
+}
+
+void CVelmoraView::applyPendingScroll()
+{
+    if (!m_pendingScroll)
+        return;
+    const QPoint target = *m_pendingScroll;
+    m_pendingScroll.reset();
+    horizontalScrollBar()->setValue(target.x());
+    verticalScrollBar()->setValue(target.y());
+}
+
+void CVelmoraView::onJobEnded(bool cancelled)
+{
+    flushJobRepaint();
     // A cancel gives the selection back as it was before Run; a finished
     // job keeps it unless a press during the job ended it.
     const bool animate = cancelled ? m_outlineBeforeRun : m_outlineAfterRun;
@@ -136,15 +153,22 @@ void CVelmoraView::invalidateClient()
         return;
     }
     const qint64 since = m_sinceLastPaint.elapsed();
-    if (since >= JobRepaintIntervalMs)
-        viewport()->update();
+    const qint64 interval = jobRepaintInterval();
+    if (since >= interval)
+        flushJobRepaint();   // this one serves a waiting one too
     else if (!m_jobRepaintTimer.isActive())
-        m_jobRepaintTimer.start(int(JobRepaintIntervalMs - since));
+        m_jobRepaintTimer.start(int(interval - since));
+}
+
+qint64 CVelmoraView::jobRepaintInterval() const
+{
+    const qint64 spaced = m_lastPaintNs * JobRepaintSpacing / 1000000;
+    return std::max<qint64>(JobRepaintIntervalMs, spaced);
 }
 
 void CVelmoraView::showPanCursor()
 {
-    viewport()->setCursor(Qt::SizeAllCursor);
+    setViewportCursor(Qt::SizeAllCursor);
     // A job's wait cursor overrides every widget's own; the pan's arrow goes
     // over it until the release.
     if (QGuiApplication::overrideCursor() != nullptr && !m_panOverridesCursor)
@@ -152,6 +176,14 @@ void CVelmoraView::showPanCursor()
         QGuiApplication::setOverrideCursor(Qt::SizeAllCursor);
         m_panOverridesCursor = true;
     }
+}
+
+void CVelmoraView::setViewportCursor(Qt::CursorShape shape)
+{
+    // Every move sets a cursor; asking the window system only for a change
+    // keeps a drag from costing two cursor requests per move.
+    if (viewport()->cursor().shape() != shape)
+        viewport()->setCursor(shape);
 }
 
 void CVelmoraView::endPanCursor()
@@ -340,6 +372,8 @@ void CVelmoraView::paintEvent(QPaintEvent*)
         painter.fillRect(viewport()->rect(), viewport()->palette().brush(viewport()->backgroundRole()));
     if (!m_outlineBounds.isEmpty() && !m_outlineImage.isNull())
         painter.drawImage(m_outlineBounds.topLeft(), m_outlineImage, m_outlineBounds);
+    painter.end();
+    m_lastPaintNs = m_sinceLastPaint.nsecsElapsed();
 }
 
 void CVelmoraView::resizeEvent(QResizeEvent* event)
@@ -610,7 +644,7 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
         return;
     CVelmoraDoc& doc = *m_document;
     if (doc.ToolMode != 0)
-        viewport()->setCursor(Qt::CrossCursor);
+        setViewportCursor(Qt::CrossCursor);
     const QPoint ip = MapClientToImage(point);
     switch (doc.ToolMode)
     {
@@ -660,6 +694,14 @@ void CVelmoraView::panTo(QPoint point)
     const QSize frame = window()->size();
     const int x = m_totalSize.width() > frame.width() ? panStartScroll.x() + panStartPoint.x() - point.x() : 0;
     const int y = m_totalSize.height() > frame.height() ? panStartScroll.y() + panStartPoint.y() - point.y() : 0;
+    if (jobRunning())
+    {
+        // The scroll bars repaint on every change too: during a job the
+        // position goes to them with the view's next paint.
+        m_pendingScroll = QPoint(x, y);
+        invalidateClient();
+        return;
+    }
     horizontalScrollBar()->setValue(x);
     verticalScrollBar()->setValue(y);
     invalidateClient();
@@ -668,6 +710,9 @@ void CVelmoraView::panTo(QPoint point)
 void CVelmoraView::OnLButtonUp(unsigned, QPoint)
 {
     endPanCursor();
+    // A pan ends where the pointer was let go.
+    if (m_pendingScroll)
+        flushJobRepaint();
     if (!hasImage())
         return;
     releaseCursor();
@@ -718,7 +763,7 @@ bool CVelmoraView::OnSetCursor(unsigned flags, QPoint point)
     if ((flags & MK_SHIFT) && hasImage() && GetClientRect().contains(point)
         && m_document->SourceTracker.SetCursor(viewport(), point))
         return true;
-    viewport()->setCursor(Qt::ArrowCursor);
+    setViewportCursor(Qt::ArrowCursor);
     return false;
 }
 

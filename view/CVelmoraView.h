@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -53,9 +54,12 @@ public:
     static constexpr int MaxDragVertices = 7998;
     static constexpr int WheelDelta = 120;
     // While a fill job runs, the view repaints for a pan or a scroll at most
-    // this often: the picture does not change until the job writes back, and
-    // a fast pointer would otherwise spend the interface thread on repaints.
-    static constexpr int JobRepaintIntervalMs = 40;
+    // every JobRepaintIntervalMs, and a paint that took t ms waits at least
+    // JobRepaintSpacing * t ms for the next: the picture does not change until
+    // the job writes back, and a fast pointer at a high zoom would otherwise
+    // spend the interface thread on repaints.
+    static constexpr int JobRepaintIntervalMs = 50;
+    static constexpr int JobRepaintSpacing = 40;
 
     explicit CVelmoraView(CVelmoraDoc* doc, QWidget* parent = nullptr);
     ~CVelmoraView() override;
@@ -158,13 +162,17 @@ private:
     QRect plotOutlineSegments(int first, int count);
     void refreshCursor();
     // Repaints the whole client area now, or, while a job runs, no sooner
-    // than JobRepaintIntervalMs after the last paint.
+    // than jobRepaintInterval() after the last paint.
     void invalidateClient();
     bool jobRunning() const;
+    qint64 jobRepaintInterval() const;
     void onJobStarted();
+    void flushJobRepaint();
+    void applyPendingScroll();
     void onJobEnded(bool cancelled);
     // The four-way arrow of a pan, also over the wait cursor of a job.
     void showPanCursor();
+    void setViewportCursor(Qt::CursorShape shape);
     void endPanCursor();
     // The event's point, held to the confinement rectangle while the cursor is confined.
     QPoint confinedPoint(const QMouseEvent* event) const;
@@ -196,5 +204,7 @@ private:
     bool m_outlineAfterRun = false;
     QTimer m_jobRepaintTimer;
     QElapsedTimer m_sinceLastPaint;
+    qint64 m_lastPaintNs = 0;   // how long the last paint took
+    std::optional<QPoint> m_pendingScroll;   // a pan's position not yet given to the scroll bars
     bool m_panOverridesCursor = false;   // our four-way arrow is on the override stack
 };

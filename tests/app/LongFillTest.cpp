@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QScreen>
 #include <QMimeData>
 #include <QProgressBar>
@@ -91,6 +93,7 @@ private slots:
     void openingDuringAJobAsksFirst_data();
     void openingDuringAJobAsksFirst();
     void panDuringAJobShowsTheFourWayArrow();
+    void panDuringAJobRepaintsSparingly();
     void droppedFileOpensLikeOpen();
     void dropDuringAJobIsRefused();
     void fileDialogsRememberTheirSize();
@@ -380,6 +383,67 @@ void LongFillTest::panDuringAJobShowsTheFourWayArrow()
 
 namespace
 {
+struct PaintCounter : QObject
+{
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Pans by small steps for about the given time, letting every step be handled
+// and painted; returns the paints of the view's client area, and in *took
+// the time the steps took.
+int panFor(QWidget* viewport, int ms, qint64* took)
+{
+    PaintCounter counter;
+    viewport->installEventFilter(&counter);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(300, 250));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; clock.elapsed() < ms; ++i) {
+        QTest::mouseMove(viewport, QPoint(300 - (i % 40), 250 - (i % 30)));
+        QCoreApplication::processEvents();
+        QTest::qWait(2);
+    }
+    *took = clock.elapsed();
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(300, 250));
+    QCoreApplication::processEvents();
+    viewport->removeEventFilter(&counter);
+    return counter.paints;
+}
+} // namespace
+
+void LongFillTest::panDuringAJobRepaintsSparingly()
+{
+    // A picture larger than the window, so that every step scrolls.
+    const QString big = writeImage(QStringLiteral("big.png"), 2400, 1800);
+    QVERIFY(m_app->OpenDocumentFile(big));
+    frame()->resize(700, 500);
+    QTest::qWait(50);
+    // Without a job every step is painted.
+    qint64 took = 0;
+    const int idlePaints = panFor(view()->viewport(), 400, &took);
+    QVERIFY2(idlePaints > 40, qPrintable(QString::number(idlePaints)));
+
+    select(QRect(300, 300, 1200, 900));
+    QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
+    QVERIFY(doc()->IsJobRunning());
+    const int jobPaints = panFor(view()->viewport(), 400, &took);
+    QVERIFY(doc()->IsJobRunning());
+    // At most one paint every 40 ms, besides the press's wiping of the
+    // outline and a last one after the release.
+    const qint64 most = took / CVelmoraView::JobRepaintIntervalMs + 3;
+    QVERIFY2(jobPaints >= 2 && jobPaints <= most, qPrintable(QStringLiteral("%1 paints in %2 ms").arg(jobPaints).arg(took)));
+    // The picture did follow the pointer.
+    QVERIFY(view()->GetScrollPosition() != QPoint(0, 0));
+}
+
+namespace
+{
 // Drags mime onto frame and drops it; returns whether the drag was accepted.
 bool dragAndDrop(CMainFrame* frame, QMimeData* mime, bool* dropAccepted)
 {
@@ -448,6 +512,13 @@ void LongFillTest::fileDialogsRememberTheirSize()
         std::unique_ptr<QFileDialog> first(save ? CShellDialogs::CreateSaveDialog(frame(), m_photo)
                                                 : CShellDialogs::CreateOpenDialog(frame()));
         QCOMPARE(first->viewMode(), QFileDialog::Detail);
+        // Every column but the name's is as wide as what it shows.
+        auto* list = first->findChild<QTreeView*>(QStringLiteral("treeView"));
+        QVERIFY(list);
+        QCOMPARE(list->header()->count(), 4);
+        QCOMPARE(list->header()->sectionResizeMode(0), QHeaderView::Stretch);
+        for (int column = 1; column < 4; ++column)
+            QCOMPARE(list->header()->sectionResizeMode(column), QHeaderView::ResizeToContents);
         // Wide enough for every column, as far as the screen allows.
         const QSize screen = frame()->screen()->availableSize();
         QCOMPARE(first->width(), std::min(980, screen.width()));

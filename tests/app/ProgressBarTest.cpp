@@ -41,6 +41,8 @@ private slots:
     void findsTheMainFramesStatusBar();
     void labelFromWorkerThread();
     void millionStepsFromWorkerAreCheap();
+    void drawnFilledUpToThePosition_data();
+    void drawnFilledUpToThePosition();
     void documentCreatesItForRun();
     void closingWhileJobRunsWaitsFirst();
 
@@ -207,6 +209,53 @@ void ProgressBarTest::labelFromWorkerThread()
     worker.join();
     QTRY_COMPARE(statusBar()->GetPaneText(0), QStringLiteral("重建中"));
     QCOMPARE(bar.Window()->geometry(), expectedRect(QStringLiteral("重建中")));
+}
+
+void ProgressBarTest::drawnFilledUpToThePosition_data()
+{
+    QTest::addColumn<int>("percent");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("a quarter") << 25;
+    QTest::newRow("half") << 50;
+    QTest::newRow("almost") << 90;
+    QTest::newRow("full") << 100;
+}
+
+void ProgressBarTest::drawnFilledUpToThePosition()
+{
+    // The bar is painted from pictures of the empty and the full groove; what
+    // shows must still be filled from the left up to the position and no further.
+    QFETCH(int, percent);
+    CProgressBar bar(statusBar());
+    QVERIFY(bar.Window());
+    bar.SetLabelText(QString());
+    bar.SetRange(0, 1000);
+    for (int i = 0; i < percent * 10; ++i)
+        bar.StepIt();
+    bar.SyncFromWorker();
+    QProgressBar* window = bar.Window();
+    QVERIFY(window->width() > 200);
+
+    // The reference: the same bar drawn by the style itself.
+    QProgressBar reference;
+    reference.setTextVisible(false);
+    reference.setRange(0, 1000);
+    reference.setValue(percent * 10);
+    reference.resize(window->size());
+    const QImage expected = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), expected.size());
+    // Compare along the middle row, away from the rounded ends.
+    const int y = shown.height() / 2;
+    int differing = 0;
+    for (int x = 4; x < shown.width() - 4; ++x) {
+        const QRgb a = shown.pixel(x, y);
+        const QRgb b = expected.pixel(x, y);
+        if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 24)
+            ++differing;
+    }
+    // The style rounds the end of the filled part; a few columns may differ there.
+    QVERIFY2(differing <= 4, qPrintable(QStringLiteral("%1 columns differ").arg(differing)));
 }
 
 void ProgressBarTest::millionStepsFromWorkerAreCheap()
