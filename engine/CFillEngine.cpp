@@ -100,11 +100,17 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
         m_figures.attempts = attempt;
         if (prepare(surface, margin) != Outcome::Finished)
             return -1;
+        // A stop asked for while the lists were built ends the job before
+        // the ordering, as one during the visits does.
+        if (progress != nullptr && progress->IsCancelled())
+            return -1;
 
         // Every attempt starts from the same seed, so a rerun replays the
         // draws of the abandoned one exactly.
         CFillRandom order(m_figures.seed);
         OrderTargets(m_targets, order);
+        if (progress != nullptr && progress->IsCancelled())
+            return -1;
         const int64_t visits = static_cast<int64_t>(m_targets.size());
         m_figures.visits = visits;
 

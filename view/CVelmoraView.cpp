@@ -116,7 +116,10 @@ void CVelmoraView::onJobStarted()
 void CVelmoraView::flushJobRepaint()
 {
     m_jobRepaintTimer.stop();
+    // The scroll bars' moves ask for a repaint too; this one covers them.
+    m_flushingRepaint = true;
     applyPendingScroll();
+    m_flushingRepaint = false;
     viewport()->update();
 }
 
@@ -147,6 +150,8 @@ void CVelmoraView::onJobEnded(bool cancelled)
 
 void CVelmoraView::invalidateClient()
 {
+    if (m_flushingRepaint)
+        return;
     if (!jobRunning())
     {
         viewport()->update();

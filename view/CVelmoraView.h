@@ -206,5 +206,6 @@ private:
     QElapsedTimer m_sinceLastPaint;
     qint64 m_lastPaintNs = 0;   // how long the last paint took
     std::optional<QPoint> m_pendingScroll;   // a pan's position not yet given to the scroll bars
+    bool m_flushingRepaint = false;
     bool m_panOverridesCursor = false;   // our four-way arrow is on the override stack
 };
