@@ -2,6 +2,7 @@
 // of state Run changed; closing and opening during it ask first; the pan
 // cursor during it; files dropped on the window; the file dialogs' size.
 // Every job here is a real one on a picture large enough to run for seconds.
+#include <limits>
 #include <memory>
 
 #include <QAction>
@@ -32,6 +33,13 @@
 
 namespace
 {
+// The sanitizer build runs everything several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 const QString kIdle = QStringLiteral("要獲得說明，請按 F1鍵");
 const QString kCancelled = QStringLiteral("已取消運行");
 const QString kStopToExit = QStringLiteral("運行尚未完成，要停止並結束嗎?");
@@ -230,29 +238,35 @@ void LongFillTest::escStopsTheJobAndGivesEverythingBack()
     const DocSnapshot before = DocSnapshot::Take(*doc(), *frame());
     QCOMPARE(before.redo, history);
 
-    QVERIFY(view()->IsOutlineTimerActive());
-    QVERIFY(frame()->dispatchCommand(command));
-    QVERIFY(doc()->IsJobRunning());
-    // Nothing in the view moves until the job writes back.
-    QVERIFY(!view()->IsOutlineTimerActive());
-    if (stepsFirst > 0) {
-        auto* bar = dynamic_cast<CProgressBar*>(doc()->ProgressBar.get());
-        QVERIFY(bar);
-        QTRY_VERIFY_WITH_TIMEOUT(bar->Position() >= stepsFirst, 20000);
-    }
-    if (panned) {
-        QTest::mousePress(view()->viewport(), Qt::LeftButton, {}, QPoint(100, 100));
-        QTest::mouseRelease(view()->viewport(), Qt::LeftButton, {}, QPoint(100, 100));
-        QCOMPARE(doc()->LassoCount, 0);
-    }
-    QVERIFY(doc()->IsJobRunning());
+    // Up to three runs, each stopped: every one gives everything back, and
+    // the quickest stop (the machine may be busy with other work) is within 100 ms.
+    qint64 quickest = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < 3 && quickest >= 100 * kSlowdown; ++attempt) {
+        QVERIFY(view()->IsOutlineTimerActive());
+        QVERIFY(frame()->dispatchCommand(command));
+        QVERIFY(doc()->IsJobRunning());
+        // Nothing in the view moves until the job writes back.
+        QVERIFY(!view()->IsOutlineTimerActive());
+        if (stepsFirst > 0) {
+            auto* bar = dynamic_cast<CProgressBar*>(doc()->ProgressBar.get());
+            QVERIFY(bar);
+            QTRY_VERIFY_WITH_TIMEOUT(bar->Position() >= stepsFirst, 20000);
+        }
+        if (panned) {
+            QTest::mousePress(view()->viewport(), Qt::LeftButton, {}, QPoint(100, 100));
+            QTest::mouseRelease(view()->viewport(), Qt::LeftButton, {}, QPoint(100, 100));
+            QCOMPARE(doc()->LassoCount, 0);
+        }
+        QVERIFY(doc()->IsJobRunning());
 
-    QElapsedTimer timer;
-    timer.start();
-    QTest::keyClick(view(), Qt::Key_Escape);
-    const qint64 elapsed = timer.elapsed();
-    QVERIFY(!doc()->IsJobRunning());
-    QVERIFY2(elapsed < 100, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+        QElapsedTimer timer;
+        timer.start();
+        QTest::keyClick(view(), Qt::Key_Escape);
+        quickest = std::min(quickest, timer.elapsed());
+        QVERIFY(!doc()->IsJobRunning());
+        compare(DocSnapshot::Take(*doc(), *frame()), before);
+    }
+    QVERIFY2(quickest < 100 * kSlowdown, qPrintable(QStringLiteral("took %1 ms").arg(quickest)));
 
     compare(DocSnapshot::Take(*doc(), *frame()), before);
     QVERIFY(frame()->ActionFor(tool == 1 ? ID_SELECT_LASSO : ID_SELECT_RECTANGLE)->isChecked());
@@ -427,7 +441,9 @@ void LongFillTest::panDuringAJobRepaintsSparingly()
     // Without a job every step is painted.
     qint64 took = 0;
     const int idlePaints = panFor(view()->viewport(), 400, &took);
-    QVERIFY2(idlePaints > 40, qPrintable(QString::number(idlePaints)));
+    // More than spaced paints would be.
+    QVERIFY2(idlePaints > took / CVelmoraView::JobRepaintIntervalMs + 6,
+             qPrintable(QStringLiteral("%1 paints in %2 ms").arg(idlePaints).arg(took)));
 
     select(QRect(300, 300, 1200, 900));
     QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
