@@ -562,9 +562,10 @@ void CStructureFill::exemplarFill(Level& level)
             nx /= norm;
             ny /= norm;
         }
-        // The isophote is the gradient turned by 90 degrees, (-gy, gx); a
-        // small floor lets confidence alone order the flat parts.
-        const float data = std::fabs(-gy * nx + gx * ny) / 255.0f + 1e-3f;
+        // The isophote is the gradient turned by 90 degrees, (-gy, gx). The
+        // floor keeps confidence in charge where edges are faint: a weak
+        // texture edge then does not run far into the hole ahead of the rest.
+        const float data = std::fabs(-gy * nx + gx * ny) / 255.0f + 0.05f;
         priority[at] = c * data;
         patchConfidence[at] = c;
         if (!listed[at]) {
