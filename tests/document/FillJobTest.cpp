@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include "CFillEngine.h"
 #include "CommandIds.h"
 #include "DocTestSupport.h"
 #include "SelectionMasks.h"
@@ -537,6 +538,8 @@ TEST_P(CancelWhileRunning, IsQuickAndWritesNothing)
     const qint64 elapsed = timer.elapsed();
     EXPECT_LT(elapsed, 1000);
     RecordProperty("cancel_ms", int(elapsed));
+    // The job ran on the engine's threads; none of them is still at work.
+    EXPECT_EQ(CFillEngine::Instance().BusyWorkers(), 0);
     EXPECT_FALSE(f.doc.IsJobRunning());
     EXPECT_EQ(f.bars->destroyed.load(), 1);
     // A stopped job is no step: the document is back where Run found it.
@@ -583,6 +586,7 @@ TEST(FillJobRunning, CancelRightAtTheStartAndDestroyWhileRunning)
         else
             f->doc.CancelAndWaitForJob();
         EXPECT_LT(timer.elapsed(), 1000) << destroy;
+        EXPECT_EQ(CFillEngine::Instance().BusyWorkers(), 0) << destroy;
         EXPECT_EQ(bars->destroyed.load(), 1) << destroy;
         QCoreApplication::processEvents();
         if (f) {
