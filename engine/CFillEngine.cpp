@@ -514,7 +514,9 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
         // `start`; the check at commit covers the ones after it.
         const int64_t start = r.committed.load(std::memory_order_acquire);
         const bool exact = start == p;
-        const VisitOutcome outcome = computeVisit(scratch, p, exact);
+        const VisitOutcome outcome = computeVisit(scratch, p, exact, &r.stop);
+        if (outcome.status == VisitStatus::Halted)
+            return;
 
         // The nearest earlier target within reach, looking back as far as
         // any lag this visit can have and as far again for the window choice.
@@ -562,7 +564,9 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             // Let the others see how far the commits are, then compute this
             // visit again: every visit before it is in the grids now.
             r.committed.store(c, std::memory_order_release);
-            outcome = computeVisit(scratch, c, true);
+            outcome = computeVisit(scratch, c, true, &r.stop);
+            if (outcome.status == VisitStatus::Halted)
+                return;
             ++r.recomputed;
         } else if (slot.start < c) {
             ++r.ahead;
@@ -622,7 +626,8 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
 // ---------------------------------------------------------------------------
 // One visit
 
-CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend)
+CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend,
+                                                    const std::atomic<int32_t>* halted)
 {
     const int32_t visit = static_cast<int32_t>(static_cast<int64_t>(m_targets.size()) - 1 - position);
     if (visit == m_failingVisit)
@@ -669,8 +674,15 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
             m_offsets.EnsureProduced(i + 1);
             continue;
         }
+        // The first visits of a large selection gather from millions of
+        // offsets; a cancelled run stops them between stretches of 4096.
         const GridPoint* o = run.begin;
-        for (; o != run.end; ++o) {
+        const GridPoint* const end = run.end - run.begin > 4096 ? run.begin + 4096 : run.end;
+        if (halted != nullptr && i > 4096 && halted->load(std::memory_order_relaxed) != 0) {
+            out.status = VisitStatus::Halted;
+            return out;
+        }
+        for (; o != end; ++o) {
             const int32_t px = target.x + o->x;
             const int32_t py = target.y + o->y;
             if (static_cast<uint32_t>(px) >= static_cast<uint32_t>(width)

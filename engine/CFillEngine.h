@@ -32,6 +32,7 @@
 // engine is shared between engine objects except read-only tables.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -172,7 +173,7 @@ private:
         CFillRandom random;
     };
 
-    enum class VisitStatus : int32_t { Done, Abandoned, NeedsOffsets };
+    enum class VisitStatus : int32_t { Done, Abandoned, NeedsOffsets, Halted };
 
     // A computed visit, not yet applied to the grids.
     struct VisitOutcome
@@ -192,7 +193,10 @@ private:
     void speculate(Speculation& run, VisitScratch& scratch, int index);
     void commitReady(Speculation& run, VisitScratch& scratch);
     GridPoint targetAt(int64_t position) const;
-    VisitOutcome computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend);
+    // halted, when given, is polled during a long gathering; a nonzero value
+    // ends the visit with Halted.
+    VisitOutcome computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend,
+                              const std::atomic<int32_t>* halted = nullptr);
     void applyVisit(int64_t position, const VisitOutcome& outcome);
     template <bool Checked>
     void searchRandom(VisitScratch& scratch) const;
