@@ -397,6 +397,8 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     const int64_t visits = static_cast<int64_t>(m_targets.size());
     auto run = std::make_unique<Speculation>(visits, running);
     Speculation& r = *run;
+    // One thread to begin with: the first visits reach far and run one at a
+    // time, and a job cancelled then has only that one to wait for.
     m_pool->Start([this, &r](int index) {
         try {
             speculate(r, m_scratch[static_cast<std::size_t>(index)], index);
@@ -404,7 +406,7 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
             r.halt(Speculation::kHalted);
             throw;
         }
-    });
+    }, 1);
 
     // Whatever leaves this function, the workers are stopped and back
     // waiting first: they read the grids this engine owns.
@@ -597,9 +599,12 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             r.blockCommits = 0;
             std::fill(std::begin(r.nearHits), std::end(r.nearHits), 0);
             if (working != r.working.load(std::memory_order_relaxed)) {
-                std::lock_guard<std::mutex> lock(r.mutex);
-                r.working.store(working);
-                r.wake.notify_all();
+                {
+                    std::lock_guard<std::mutex> lock(r.mutex);
+                    r.working.store(working);
+                    r.wake.notify_all();
+                }
+                m_pool->Grow(working);
             }
         }
         if (((c - first) & 7) == 0)

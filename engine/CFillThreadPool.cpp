@@ -1,6 +1,8 @@
 // CFillThreadPool: start, hand out, wait.
 #include "CFillThreadPool.h"
 
+#include <algorithm>
+
 #include <system_error>
 
 CFillThreadPool::~CFillThreadPool()
@@ -40,14 +42,28 @@ int CFillThreadPool::Resize(int count)
     return Size();
 }
 
-void CFillThreadPool::Start(std::function<void(int)> task)
+void CFillThreadPool::Start(std::function<void(int)> task, int count)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_task = std::move(task);
         m_error = nullptr;
-        m_busy = Size();
+        m_active = std::min(std::max(count, 0), Size());
+        m_busy = m_active;
         ++m_generation;
+    }
+    m_wake.notify_all();
+}
+
+void CFillThreadPool::Grow(int count)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        count = std::min(count, Size());
+        if (count <= m_active)
+            return;
+        m_busy += count - m_active;
+        m_active = count;
     }
     m_wake.notify_all();
 }
@@ -57,6 +73,7 @@ std::exception_ptr CFillThreadPool::Wait()
     std::unique_lock<std::mutex> lock(m_mutex);
     m_idle.wait(lock, [this] { return m_busy == 0; });
     m_task = nullptr;
+    m_active = 0;
     std::exception_ptr error = m_error;
     m_error = nullptr;
     return error;
@@ -73,7 +90,7 @@ void CFillThreadPool::run(int index)
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+        m_wake.wait(lock, [&] { return m_stopping || (m_generation != seen && index < m_active); });
         if (m_stopping)
             return;
         seen = m_generation;

@@ -1,10 +1,12 @@
 // CFillThreadPool: the worker threads a fill engine runs its visits on.
 //
-// The threads are started once and then wait for tasks; every task runs on
-// all of them at once, each call getting the thread's index, and the owner
-// waits for all of them to return before it touches what the task used. A
-// task that throws ends only its own call: the first exception is handed to
-// the owner by Wait. The pool is used by one owner at a time.
+// The threads are started once and then wait for tasks. A task runs on the
+// first `count` threads at once, each call getting the thread's index, and
+// can be given to more of them while it runs (Grow); the owner waits for all
+// of them to return before it touches what the task used. Threads never
+// given the task stay asleep, so a task that ends early need not wait for
+// them. A task that throws ends only its own call: the first exception is
+// handed to the owner by Wait. The pool is used by one owner at a time.
 #pragma once
 
 #include <condition_variable>
@@ -28,9 +30,12 @@ public:
     int Resize(int count);
     int Size() const { return static_cast<int>(m_threads.size()); }
 
-    // Runs task(index) on every thread, index 0 .. Size() - 1, and returns at
-    // once. The previous task must have been waited for.
-    void Start(std::function<void(int)> task);
+    // Runs task(index) on threads 0 .. count - 1 and returns at once. The
+    // previous task must have been waited for.
+    void Start(std::function<void(int)> task, int count);
+
+    // Gives the running task to threads up to count - 1 as well.
+    void Grow(int count);
 
     // Blocks until every thread has returned from the task; the first
     // exception a call threw, or null.
@@ -49,6 +54,7 @@ private:
     std::condition_variable m_idle;
     std::function<void(int)> m_task;
     uint64_t m_generation = 0;
+    int m_active = 0;   // threads 0 .. m_active - 1 have the current task
     int m_busy = 0;
     bool m_stopping = false;
     std::exception_ptr m_error;
