@@ -389,17 +389,15 @@ struct CFillEngine::Speculation
 
 CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int threads)
 {
-    const int running = m_pool->Resize(threads);
-    if (running < 2)
-        return runSequential(progress);
-    m_figures.threads = running;
+    m_pool->Resize(threads);
+    m_figures.threads = threads;
 
     const int64_t visits = static_cast<int64_t>(m_targets.size());
-    auto run = std::make_unique<Speculation>(visits, running);
+    auto run = std::make_unique<Speculation>(visits, threads);
     Speculation& r = *run;
     // One thread to begin with: the first visits reach far and run one at a
     // time, and a job cancelled then has only that one to wait for.
-    m_pool->Start([this, &r](int index) {
+    const int started = m_pool->Start([this, &r](int index) {
         try {
             speculate(r, m_scratch[static_cast<std::size_t>(index)], index);
         } catch (...) {
@@ -407,6 +405,11 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
             throw;
         }
     }, 1);
+    if (started == 0) {
+        // Not even one thread to be had: this one does it all.
+        m_pool->Wait();
+        return runSequential(progress);
+    }
 
     // Whatever leaves this function, the workers are stopped and back
     // waiting first: they read the grids this engine owns.

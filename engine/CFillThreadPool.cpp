@@ -24,42 +24,51 @@ void CFillThreadPool::stopAll()
     m_stopping = false;
 }
 
-int CFillThreadPool::Resize(int count)
+void CFillThreadPool::Resize(int count)
 {
-    if (count < 0)
-        count = 0;
-    if (count == Size())
-        return count;
+    count = std::max(count, 0);
+    if (count == m_capacity)
+        return;
     stopAll();
-    m_threads.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        try {
-            m_threads.emplace_back([this, i] { run(i); });
-        } catch (const std::system_error&) {
-            break;   // no more threads to be had: work with those there are
-        }
-    }
-    return Size();
+    m_capacity = count;
 }
 
-void CFillThreadPool::Start(std::function<void(int)> task, int count)
+int CFillThreadPool::startThreads(int count)
 {
+    count = std::min(count, m_capacity);
+    while (static_cast<int>(m_threads.size()) < count) {
+        const int index = static_cast<int>(m_threads.size());
+        try {
+            m_threads.emplace_back([this, index] { run(index); });
+        } catch (const std::system_error&) {
+            m_capacity = index;   // no more threads to be had: work with those there are
+            break;
+        }
+    }
+    return std::min(count, static_cast<int>(m_threads.size()));
+}
+
+int CFillThreadPool::Start(std::function<void(int)> task, int count)
+{
+    int started = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_task = std::move(task);
         m_error = nullptr;
-        m_active = std::min(std::max(count, 0), Size());
+        m_active = startThreads(std::max(count, 0));
         m_busy = m_active;
+        started = m_active;
         ++m_generation;
     }
     m_wake.notify_all();
+    return started;
 }
 
 void CFillThreadPool::Grow(int count)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        count = std::min(count, Size());
+        count = startThreads(count);
         if (count <= m_active)
             return;
         m_busy += count - m_active;

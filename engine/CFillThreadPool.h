@@ -25,14 +25,16 @@ public:
     CFillThreadPool(const CFillThreadPool&) = delete;
     CFillThreadPool& operator=(const CFillThreadPool&) = delete;
 
-    // Makes the pool `count` threads. Threads that the system refuses are
-    // left out; returns how many there are.
-    int Resize(int count);
-    int Size() const { return static_cast<int>(m_threads.size()); }
+    // Makes the pool `count` threads. They are started when a task first
+    // needs them (a job cancelled at once never waits for sixteen thread
+    // starts); threads that the system refuses are left out.
+    void Resize(int count);
+    int Size() const { return m_capacity; }
 
-    // Runs task(index) on threads 0 .. count - 1 and returns at once. The
-    // previous task must have been waited for.
-    void Start(std::function<void(int)> task, int count);
+    // Runs task(index) on threads 0 .. count - 1 and returns at once with
+    // the number of threads that took it. The previous task must have been
+    // waited for.
+    int Start(std::function<void(int)> task, int count);
 
     // Gives the running task to threads up to count - 1 as well.
     void Grow(int count);
@@ -47,8 +49,10 @@ public:
 private:
     void run(int index);
     void stopAll();
+    int startThreads(int count);   // with m_mutex held; returns how many run
 
     std::vector<std::thread> m_threads;
+    int m_capacity = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
