@@ -286,6 +286,7 @@ CFillEngine::Outcome CFillEngine::runVisits(IFillProgress* progress, int threads
 CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 {
     m_figures.threads = 1;
+    m_figures.widest = 1;
     VisitScratch& scratch = m_scratch[0];
     const int64_t visits = static_cast<int64_t>(m_targets.size());
     for (int64_t p = 0; p < visits; ++p) {
@@ -363,6 +364,7 @@ struct CFillEngine::Speculation
     Slot slots[kMaxWindow];
 
     // Committing thread only.
+    int32_t widest = 1;
     int64_t ahead = 0;
     int64_t recomputed = 0;
     int32_t blockCommits = 0;
@@ -462,6 +464,7 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     if (std::exception_ptr error = joiner.Join())
         std::rethrow_exception(error);
 
+    m_figures.widest = r.widest;
     m_figures.ahead = r.ahead;
     m_figures.recomputed = r.recomputed;
     if (cancelled)
@@ -608,6 +611,7 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
                     r.wake.notify_all();
                 }
                 m_pool->Grow(working);
+                r.widest = std::max(r.widest, working);
             }
         }
         if (((c - first) & 7) == 0)

@@ -68,6 +68,7 @@ struct FillJobFigures
     FillRect workArea;           // image pixels covered by the grids
     std::size_t peakBytes = 0;   // largest total of the job's buffers
     int32_t threads = 0;         // threads the visits ran on
+    int32_t widest = 0;          // most threads the window let work at once
     int64_t ahead = 0;           // visits kept as computed while earlier ones were uncommitted
     int64_t recomputed = 0;      // visits computed again at their turn
 };
