@@ -76,6 +76,14 @@ TEST_F(ProgramJpeg, CoordinatesAreInThePictureAsShown)
     EXPECT_FALSE(changed.empty());
     EXPECT_TRUE(within(changed, McusOfRect(before, QRect(80, 42, 10, 12))));
 
+    // A lasso and a source rectangle that reach below the stored height.
+    const ProgramRun lasso = runFill({path("in.jpg"), "-o", path("lasso.jpg"), "--lasso", "10,80 22,80 16,92",
+                                      "--source-rect", "0,66,64,30", "--seed", "3", "-q"});
+    EXPECT_EQ(lasso.exitCode, 0) << lasso.err.toStdString();
+    const ProgramRun outside = runFill({path("in.jpg"), "-o", path("outside.jpg"), "--rect", "70,10,5,5", "-q"});
+    EXPECT_EQ(outside.exitCode, 1);
+    EXPECT_TRUE(outside.err.contains("64x96")) << outside.err.toStdString();
+
     // As PNG the result is upright and looks like the JPEG one.
     ASSERT_EQ(runFill({path("in.jpg"), "-o", path("out.png"), "--rect", "10,80,12,10", "--seed", "3", "-q"}).exitCode, 0);
     QImageReader reader(path("out.png"));
