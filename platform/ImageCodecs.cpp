@@ -49,8 +49,9 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
 }
 
 // Formats whose saved file states the orientation of its pixels: a JPEG
-// keeps its EXIF segment, Qt's TIFF writer writes the tag.
-constexpr const char* kFormatsKeepingOrientation[] = {"jpeg", "tiff"};
+// keeps its EXIF segment, Qt's TIFF writer writes the tag, a PNG gets the
+// EXIF block (in an eXIf chunk) stating it.
+constexpr const char* kFormatsKeepingOrientation[] = {"jpeg", "tiff", "png"};
 
 // The pixels a save writes: a file of the format the picture came from gets
 // them back in its stored orientation (its tag still says how to show them),

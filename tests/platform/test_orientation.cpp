@@ -176,7 +176,7 @@ QByteArray pngWithExif(const QImage& picture, int orientation)
 
 // Qt does not read eXIf, so the yardstick is the stored picture turned by a
 // TIFF of the same orientation, which Qt does turn.
-TEST_P(OtherFormatOrientation, PngWithExifOpensUprightAndSavesUpright)
+TEST_P(OtherFormatOrientation, PngWithExifOpensUprightAndKeepsItsFrameAsPng)
 {
     const int orientation = GetParam();
     const QImage stored = FixturePicture(kStoredWidth, kStoredHeight);
@@ -187,10 +187,17 @@ TEST_P(OtherFormatOrientation, PngWithExifOpensUprightAndSavesUpright)
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->ToImage().convertToFormat(QImage::Format_RGB32), shown);
 
+    // Saved as PNG: the stored pixels back, under an eXIf chunk that still
+    // turns them (Qt ignores eXIf, so reading the file back here shows it).
     ASSERT_EQ(SaveImageToFile(*bitmap, path("out.png"), "png"), Status::Ok);
-    EXPECT_EQ(readAsShown(path("out.png")), shown);
+    EXPECT_EQ(readAsStored(path("out.png")), stored);
+    std::unique_ptr<CBitmap> reopened = CBitmap::FromFile(path("out.png"));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->ToImage().convertToFormat(QImage::Format_RGB32), shown);
+    // Saved as JPEG: upright pixels, stating orientation 1.
     ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
     EXPECT_EQ(readAsShown(path("out.jpg")).size(), shown.size());
+    EXPECT_EQ(readAsStored(path("out.jpg")).size(), shown.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, OtherFormatOrientation, ::testing::Range(1, 9));
