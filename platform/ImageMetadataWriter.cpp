@@ -240,25 +240,23 @@ QByteArray changedXmp(const QByteArray& packet, const ExifChanges& changes)
 // (0x0409, 0x040C); unchanged when it has none.
 QByteArray withoutPhotoshopThumbnails(const QByteArray& resources)
 {
+    bool cut = false;
+    const std::vector<PhotoshopResource> list = PhotoshopResources(resources, &cut);
+    if (cut)
+        return resources;
     QByteArray kept;
     bool dropped = false;
-    int at = 0;
-    while (at + 12 <= resources.size() && resources.mid(at, 4) == "8BIM") {
-        const int id = quint8(resources[at + 4]) << 8 | quint8(resources[at + 5]);
-        int nameLength = quint8(resources[at + 6]) + 1;
-        nameLength += nameLength & 1;
-        const int sizeAt = at + 6 + nameLength;
-        const qint64 size = ReadBigEndian32(resources, sizeAt);
-        const qint64 end = sizeAt + 4 + size + (size & 1);
-        if (end > resources.size())
+    qint64 at = 0;
+    for (const PhotoshopResource& resource : list) {
+        if (resource.end > resources.size())
             return resources;
-        if (id == 0x0409 || id == 0x040C)
+        if (resource.id == 0x0409 || resource.id == 0x040C)
             dropped = true;
         else
-            kept += resources.mid(at, int(end - at));
-        at = int(end);
+            kept += resources.mid(int(resource.offset), int(resource.end - resource.offset));
+        at = resource.end;
     }
-    return dropped ? kept + resources.mid(at) : resources;
+    return dropped ? kept + resources.mid(int(at)) : resources;
 }
 
 QByteArray textChunk(const QByteArray& keyword, const QByteArray& utf8)

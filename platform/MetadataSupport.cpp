@@ -202,23 +202,38 @@ QByteArray EncodeRawProfile(const QByteArray& name, const QByteArray& block)
     return text;
 }
 
+std::vector<PhotoshopResource> PhotoshopResources(const QByteArray& resources, bool* cut)
+{
+    std::vector<PhotoshopResource> list;
+    if (cut != nullptr)
+        *cut = false;
+    qint64 at = 0;
+    while (at + 12 <= resources.size() && resources.mid(int(at), 4) == "8BIM") {
+        PhotoshopResource resource;
+        resource.offset = at;
+        resource.id = quint8(resources[int(at + 4)]) << 8 | quint8(resources[int(at + 5)]);
+        int nameLength = quint8(resources[int(at + 6)]) + 1;
+        nameLength += nameLength & 1;
+        const qint64 sizeAt = at + 6 + nameLength;
+        resource.size = ReadBigEndian32(resources, sizeAt);
+        resource.dataOffset = sizeAt + 4;
+        if (resource.dataOffset + resource.size > resources.size()) {
+            if (cut != nullptr)
+                *cut = true;
+            break;
+        }
+        resource.end = resource.dataOffset + resource.size + (resource.size & 1);
+        list.push_back(resource);
+        at = resource.end;
+    }
+    return list;
+}
+
 QByteArray IptcFromPhotoshop(const QByteArray& resources)
 {
-    // "8BIM", id, even-padded Pascal name, size, even-padded data.
-    int at = 0;
-    while (at + 12 <= resources.size() && resources.mid(at, 4) == "8BIM") {
-        const int id = quint8(resources[at + 4]) << 8 | quint8(resources[at + 5]);
-        int nameLength = quint8(resources[at + 6]) + 1;
-        nameLength += nameLength & 1;
-        const int sizeAt = at + 6 + nameLength;
-        const qint64 size = ReadBigEndian32(resources, sizeAt);
-        const qint64 dataAt = sizeAt + 4;
-        if (dataAt + size > resources.size())
-            break;
-        if (id == 0x0404)
-            return resources.mid(int(dataAt), int(size));
-        at = int(dataAt + size + (size & 1));
-    }
+    for (const PhotoshopResource& resource : PhotoshopResources(resources))
+        if (resource.id == 0x0404)
+            return resources.mid(int(resource.dataOffset), int(resource.size));
     return {};
 }
 

@@ -57,6 +57,20 @@ QByteArray Deflate(const QByteArray& data);
 QByteArray DecodeRawProfile(const QByteArray& text);
 QByteArray EncodeRawProfile(const QByteArray& name, const QByteArray& block);
 
+// One resource of a Photoshop image-resource block: "8BIM", its id, an
+// even-padded Pascal name, a 32-bit size and the data, padded to even.
+struct PhotoshopResource
+{
+    int id = 0;
+    qint64 offset = 0;     // of its "8BIM"
+    qint64 dataOffset = 0;
+    qint64 size = 0;
+    qint64 end = 0;        // past the padding: one byte past the block when its last pad byte is missing
+};
+// The resources in file order, up to the first that is not "8BIM" or whose
+// data runs past the block; *cut says whether the walk ended at such a one.
+std::vector<PhotoshopResource> PhotoshopResources(const QByteArray& resources, bool* cut = nullptr);
+
 // The IPTC-IIM datasets of a Photoshop image-resource block (resource 0x0404).
 QByteArray IptcFromPhotoshop(const QByteArray& resources);
 
