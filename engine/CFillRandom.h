@@ -25,10 +25,15 @@ public:
     {
         // Spread the 32-bit seed over the state so that near seeds do not
         // start on near points of the sequence.
-        uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+        m_state = Mix(seed + 0x9e3779b97f4a7c15ULL);
+    }
+
+    // splitmix64's finaliser: every bit of z reaches every bit of the result.
+    static uint64_t Mix(uint64_t z)
+    {
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        m_state = z ^ (z >> 31);
+        return z ^ (z >> 31);
     }
 
     // The stream of visit `visit` of a job seeded with `seed`.
@@ -37,11 +42,8 @@ public:
         CFillRandom r;
         // splitmix64 of a Weyl sequence keyed by the seed: neighbouring visit
         // numbers land on unrelated starting points.
-        uint64_t z = (static_cast<uint64_t>(seed) << 32 | 0x5bd1e995u) * 0xd6e8feb86659fd93ULL
-            + (static_cast<uint64_t>(visit) + 1) * 0x9e3779b97f4a7c15ULL;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        r.m_state = z ^ (z >> 31);
+        r.m_state = Mix((static_cast<uint64_t>(seed) << 32 | 0x5bd1e995u) * 0xd6e8feb86659fd93ULL
+                        + (static_cast<uint64_t>(visit) + 1) * 0x9e3779b97f4a7c15ULL);
         return r;
     }
 

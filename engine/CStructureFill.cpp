@@ -69,13 +69,6 @@ inline int32_t patchCost(const uint8_t* colour, int32_t width, int32_t a, int32_
     return total;
 }
 
-uint64_t mix(uint64_t z)
-{
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 template <typename T>
 std::size_t bytesOf(const std::vector<T>& v) { return v.capacity() * sizeof(T); }
 
@@ -704,8 +697,8 @@ void CStructureFill::exemplarFill(Level& level)
 // where the pass stands, so no stream depends on which thread draws it.
 uint32_t CStructureFill::streamKey(int32_t level, int32_t stream, int32_t band)
 {
-    return static_cast<uint32_t>(mix((uint64_t(uint32_t(level)) << 48) ^ (uint64_t(uint32_t(stream)) << 24)
-                                     ^ uint64_t(uint32_t(band))));
+    return static_cast<uint32_t>(CFillRandom::Mix((uint64_t(uint32_t(level)) << 48) ^ (uint64_t(uint32_t(stream)) << 24)
+                                                  ^ uint64_t(uint32_t(band))));
 }
 
 void CStructureFill::seedMatches(Level& level, int32_t stream)
