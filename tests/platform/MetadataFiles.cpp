@@ -142,7 +142,7 @@ QByteArray InsertJpegSegment(const QByteArray& jpeg, int marker, const QByteArra
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
-QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const QByteArray& data)
+QByteArray PngChunkBytes(const QByteArray& type, const QByteArray& data)
 {
     QByteArray chunk;
     const quint32 length = quint32(data.size());
@@ -150,8 +150,13 @@ QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const Q
     chunk += type + data;
     const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(chunk.constData() + 4), uInt(length + 4)));
     chunk.append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
+    return chunk;
+}
+
+QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const QByteArray& data)
+{
     const int afterHeader = 8 + 12 + 13;
-    return png.left(afterHeader) + chunk + png.mid(afterHeader);
+    return png.left(afterHeader) + PngChunkBytes(type, data) + png.mid(afterHeader);
 }
 
 QByteArray ExifBlock(const Exiv2::ExifData& exif)

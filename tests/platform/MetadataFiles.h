@@ -51,6 +51,8 @@ std::string Value(const ReadBack& back, const std::string& key);
 
 // A segment right after SOI; a chunk right after IHDR.
 QByteArray InsertJpegSegment(const QByteArray& jpeg, int marker, const QByteArray& payload);
+// One PNG chunk as stored: length, type, data, CRC.
+QByteArray PngChunkBytes(const QByteArray& type, const QByteArray& data);
 QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const QByteArray& data);
 
 // The TIFF-structured EXIF block of the data, little-endian.

@@ -11,7 +11,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-#include <zlib.h>
 
 #include "MetadataFiles.h"
 #include "PngCodec.h"
@@ -190,13 +189,7 @@ QByteArray handMadePng(int width, int height, int bitDepth, int colourType, cons
 {
     QByteArray png("\x89PNG\r\n\x1A\n", 8);
     auto add = [&png](const QByteArray& type, const QByteArray& data) {
-        QByteArray chunk;
-        const quint32 length = quint32(data.size());
-        chunk.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
-        chunk += type + data;
-        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(chunk.constData() + 4), uInt(length + 4)));
-        chunk.append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
-        png += chunk;
+        png += MetadataFiles::PngChunkBytes(type, data);
     };
     QByteArray header;
     for (quint32 v : {quint32(width), quint32(height)})
