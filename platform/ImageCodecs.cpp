@@ -109,6 +109,9 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
 // made from the new pixels (a thumbnail needs no more than a small copy).
 QByteArray refreshedSegment(int marker, const QByteArray& payload, const QImage& upright, int orientation)
 {
+    // JFIF and Multi-Picture segments lose their previews; no new one is made.
+    if (marker == 0xE0 || marker == 0xE2)
+        return RefreshSegmentPreviews(marker, payload, QImage());
     const bool mayHoldPreview = marker == 0xE1 || marker == 0xED;
     if (!mayHoldPreview)
         return payload;

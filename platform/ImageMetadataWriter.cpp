@@ -23,6 +23,12 @@ const QByteArray kExifHeader("Exif\0\0", 6);
 const QByteArray kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const QByteArray kXmpExtensionHeader("http://ns.adobe.com/xmp/extension/\0", 35);
 const QByteArray kPhotoshopHeader("Photoshop 3.0\0", 14);
+const QByteArray kJfifHeader("JFIF\0", 5);
+const QByteArray kJfxxHeader("JFXX\0", 5);
+const QByteArray kMpfHeader("MPF\0", 4);
+// JFIF's fixed fields: identifier, version, units, two densities, and the
+// thumbnail's width and height, whose pixels follow.
+constexpr int kJfifFixedSize = 14;
 
 // The largest XMP packet one JPEG segment holds (65535 minus the length
 // bytes and the namespace), and the part of an extension segment's data.
@@ -438,6 +444,19 @@ QByteArray RefreshSegmentPreviews(int marker, const QByteArray& payload, const Q
         const QByteArray changed = changedXmp(packet, ExifChanges());
         return changed == packet ? payload : kXmpHeader + changed;
     }
+    if (marker == 0xE0 && payload.startsWith(kJfifHeader) && payload.size() >= kJfifFixedSize
+        && (payload[12] != 0 || payload[13] != 0)) {
+        // The header stays; its thumbnail goes (0 x 0, no pixels).
+        QByteArray header = payload.left(kJfifFixedSize);
+        header[12] = 0;
+        header[13] = 0;
+        return header;
+    }
+    // A JFIF extension segment holds only a thumbnail; the Multi-Picture
+    // index points at previews stored after the picture's end, which a saved
+    // file does not carry.
+    if ((marker == 0xE0 && payload.startsWith(kJfxxHeader)) || (marker == 0xE2 && payload.startsWith(kMpfHeader)))
+        return QByteArray();
     if (marker == 0xED && payload.startsWith(kPhotoshopHeader)) {
         const QByteArray resources = payload.mid(kPhotoshopHeader.size());
         const QByteArray kept = withoutPhotoshopThumbnails(resources);

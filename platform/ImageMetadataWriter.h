@@ -46,7 +46,9 @@ bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved);
 
 // For a JPEG whose segments are copied: the payload (after the two length
 // bytes) of an APP1 EXIF, APP1 XMP or APP13 Photoshop segment with its
-// previews renewed from the stored pixels or dropped; any other payload, or
-// one without previews, comes back unchanged, and so does an EXIF block
-// exiv2 cannot read at all (no viewer finds a thumbnail in it either).
+// previews renewed from the stored pixels or dropped, a JFIF header without
+// its thumbnail, or an empty array for a segment to leave out (a JFXX
+// thumbnail, an APP2 Multi-Picture index); any other payload, or one without
+// previews, comes back unchanged, and so does an EXIF block exiv2 cannot
+// read at all (no viewer finds a thumbnail in it either).
 QByteArray RefreshSegmentPreviews(int marker, const QByteArray& payload, const QImage& storedPixels);

@@ -282,6 +282,43 @@ TEST_F(JpegSave, TheOutcomeCountsTheMcusEncodedAgain)
     EXPECT_EQ(rewritten, 1);   // the JFIF segment, the only one the file has
 }
 
+// Previews outside the EXIF block still show what was removed: a changed
+// picture saves without the JFIF thumbnail, the JFXX thumbnail and the
+// Multi-Picture index (its previews lie past the picture's end, which the
+// save does not carry); the other segments stay, and an unchanged picture
+// keeps the file as it was.
+TEST_F(JpegSave, PreviewsOutsideExifGoWhenThePictureChanges)
+{
+    const QByteArray jfifHeader = literal("JFIF\0\1\2\0\0\1\0\1");
+    const QByteArray thumbnail = literal("\2\1") + QByteArray(6, '\x7f');
+    JpegFixtureOptions options = sampled(2, 2);
+    options.jfif = false;
+    options.segments = {
+        segment(0xE0, jfifHeader + thumbnail),
+        segment(0xE0, literal("JFXX\0\x13") + thumbnail),
+        segment(0xE2, literal("MPF\0MM\0\x2a\0\0\0\x08")),
+        segment(0xE2, literal("ICC_PROFILE\0\1\1") + QByteArray(40, '\3')),
+        segment(0xFE, QByteArray("a comment")),
+    };
+    const QByteArray original = MakeJpeg(FixturePicture(96, 64), options) + literal("\xff\xd8 second picture");
+    ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+    std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.jpg"));
+    ASSERT_TRUE(bitmap);
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("same.jpg"), "jpeg"), Status::Ok);
+    EXPECT_EQ(ReadFileBytes(path("same.jpg")), original);
+
+    PaintBitmap(*bitmap, QRect(30, 20, 10, 10), kPaint);
+    ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
+    const JpegContents after = ReadJpegContents(ReadFileBytes(path("out.jpg")));
+    ASSERT_TRUE(after.ok);
+    const std::vector<JpegSegment> expected = {
+        segment(0xE0, jfifHeader + literal("\0\0")),
+        options.segments[3],
+        options.segments[4],
+    };
+    EXPECT_TRUE(after.segments == expected) << after.segments.size() << " segments";
+}
+
 // A picture of another size cannot keep blocks; it is encoded whole, but
 // with the file's own tables and sampling, never at a default quality.
 TEST_F(JpegSave, WhatCannotKeepBlocksIsEncodedWithTheFilesTables)

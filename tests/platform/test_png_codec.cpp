@@ -11,7 +11,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-
 #include "MetadataFiles.h"
 #include "PngCodec.h"
 
