@@ -682,8 +682,9 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
             doc.LassoPoints[4] = anchor;
             doc.LassoCount = 5;
         }
+        // The old outline's bounds and the new one's are repainted; the
+        // rest of the view has not changed.
         wipeOutline();
-        viewport()->update();
         DrawSelectionOutline();
         break;
     default:

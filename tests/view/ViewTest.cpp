@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPrinter>
 #include <QScrollBar>
@@ -139,6 +140,7 @@ private slots:
     // ---- selection capture ----
     void rectangleVerticesAnchorAtFirstMove();
     void lassoAddsVertexPerMove();
+    void rectangleDragRepaintsOnlyItsOutlines();
     void lassoOutlineGrowsLikeAFullRedraw_data();
     void lassoOutlineGrowsLikeAFullRedraw();
     void tooShortDragsBuildNothing_data();
@@ -472,6 +474,47 @@ void ViewTest::rectangleVerticesAnchorAtFirstMove()
     QCOMPARE(h.doc.LassoCount, 6);
     QCOMPARE(h.doc.LassoPoints[5], QPoint(10, 20));
     QVERIFY(h.view->IsOutlineTimerActive());
+}
+
+namespace
+{
+// Collects what the viewport is asked to repaint.
+class PaintRegions : public QObject
+{
+public:
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+} // namespace
+
+void ViewTest::rectangleDragRepaintsOnlyItsOutlines()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(1000, 800)));
+    h.doc.ToolMode = 2;
+    QApplication::processEvents();
+    QTest::mousePress(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    QTest::mouseMove(h.vp(), QPoint(110, 110));
+    QTest::mouseMove(h.vp(), QPoint(400, 300));
+    QApplication::processEvents();
+    PaintRegions regions;
+    h.vp()->installEventFilter(&regions);
+    // Shrinking: the old outline must go from the screen, the new one appear.
+    QTest::mouseMove(h.vp(), QPoint(200, 150));
+    QApplication::processEvents();
+    h.vp()->removeEventFilter(&regions);
+    for (const QPoint p : {QPoint(400, 300), QPoint(400, 110), QPoint(110, 300), QPoint(300, 110), QPoint(200, 150),
+                           QPoint(150, 150)})
+        QVERIFY2(regions.painted.contains(p), qPrintable(QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+    // Away from both outlines nothing changed.
+    QVERIFY(!regions.painted.contains(QPoint(550, 450)));
+    QVERIFY(!regions.painted.contains(QPoint(50, 50)));
+    QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
 }
 
 void ViewTest::lassoAddsVertexPerMove()
