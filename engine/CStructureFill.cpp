@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <new>
@@ -30,10 +31,12 @@ constexpr int32_t kCoarsestHole = 10;
 constexpr int32_t kMinSources = 64;
 constexpr int32_t kMaxLevels = 7;
 // Matching and voting rounds: many where the picture is small, few where
-// it is large and the structure is already in place.
+// it is large and the structure is already in place; at the image's own
+// scale, where each round copies the best patches, enough for the matches
+// to settle on sharp sources.
 constexpr int32_t kCoarseRounds = 8;
 constexpr int32_t kFineRounds = 3;
-constexpr int32_t kFinestRounds = 2;
+constexpr int32_t kFinestRounds = 4;
 // Searches of the field per round.
 constexpr int32_t kCoarseSearches = 2;
 constexpr int32_t kFineSearches = 1;
@@ -434,16 +437,23 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
                 searchMatches(level, stream, (stream & 1) == 0);
                 ++stream;
             }
-            weighMatches(level);
-            vote(level);
+            // At the image's own scale each round takes the best patch's
+            // pixels, unblended: the next search then matches against
+            // sharp texture, not against a blur that smooth sources fit best.
+            if (l == 0) {
+                voteBest(level);
+            } else {
+                weighMatches(level);
+                vote(level);
+            }
             priceMatches(level);
             if (cancelled())
                 return Outcome::Cancelled;
             if (progress != nullptr)
                 progress->StepIt();
         }
-        if (l == 0)
-            voteBest(level);
+        if (l == 0 && !cancelled())
+            correctSeams(level);
         m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
     }
     if (cancelled())
@@ -889,38 +899,297 @@ void CStructureFill::vote(Level& level)
     });
 }
 
+// The source pixel that the best-matched patch covering p puts there, or -1
+// when no patch over the hole covers p.
+int32_t CStructureFill::bestSource(const Level& level, int32_t p)
+{
+    const int32_t w = level.width, h = level.height;
+    const int32_t x = p % w, y = p / w;
+    int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
+    for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
+        const int32_t cy = y + dy;
+        if (cy < kRadius || cy >= h - kRadius)
+            continue;
+        for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+            const int32_t cx = x + dx;
+            if (cx < kRadius || cx >= w - kRadius)
+                continue;
+            const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+            if (k < 0 || level.cost[static_cast<std::size_t>(k)] >= bestCost)
+                continue;
+            bestCost = level.cost[static_cast<std::size_t>(k)];
+            from = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
+        }
+    }
+    return from;
+}
+
 // The final picture: each hole pixel from the best-matched patch covering
 // it, unblended, so the fill keeps the grain of its sources.
 void CStructureFill::voteBest(Level& level)
 {
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
-        const int32_t w = level.width, h = level.height;
         uint8_t* colour = level.colour.data();
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
-            const int32_t x = p % w, y = p / w;
-            int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
-            for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
-                const int32_t cy = y + dy;
-                if (cy < kRadius || cy >= h - kRadius)
-                    continue;
-                for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
-                    const int32_t cx = x + dx;
-                    if (cx < kRadius || cx >= w - kRadius)
-                        continue;
-                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
-                    if (k < 0 || level.cost[static_cast<std::size_t>(k)] >= bestCost)
-                        continue;
-                    bestCost = level.cost[static_cast<std::size_t>(k)];
-                    from = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
-                }
-            }
+            const int32_t from = bestSource(level, p);
             if (from >= 0)
                 for (int c = 0; c < 3; ++c)
                     colour[3 * static_cast<std::size_t>(p) + c] = colour[3 * static_cast<std::size_t>(from) + c];
         }
     });
+}
+
+namespace {
+
+enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
+
+// Laplace's equation over the free cells of a w x h grid, 3 values a cell:
+// the fixed cells hold the boundary values, nothing flows across absent
+// cells or the grid's edge. Solved coarse to fine: each level starts from
+// the coarser level's solution and relaxes it by over-relaxed Gauss-Seidel
+// sweeps in row order, so the result does not depend on any thread count.
+void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value)
+{
+    std::size_t freeCells = 0;
+    for (uint8_t s : state)
+        freeCells += s == kFree;
+    if (freeCells == 0)
+        return;
+    const bool coarser = freeCells > 256 && w > 4 && h > 4;
+    if (coarser) {
+        const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const std::size_t cells = static_cast<std::size_t>(cw) * ch;
+        std::vector<uint8_t> coarseState(cells, kAbsent);
+        std::vector<float> coarseValue(3 * cells, 0.0f);
+        std::vector<uint8_t> fixedCount(cells, 0);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                const std::size_t c = static_cast<std::size_t>(y / 2) * cw + x / 2;
+                if (state[f] == kFixed) {
+                    for (int k = 0; k < 3; ++k)
+                        coarseValue[3 * c + k] += value[3 * f + k];
+                    ++fixedCount[c];
+                } else if (state[f] == kFree && coarseState[c] == kAbsent) {
+                    coarseState[c] = kFree;
+                }
+            }
+        for (std::size_t c = 0; c < cells; ++c)
+            if (fixedCount[c] > 0) {
+                coarseState[c] = kFixed;
+                for (int k = 0; k < 3; ++k)
+                    coarseValue[3 * c + k] /= fixedCount[c];
+            }
+        solveMembrane(cw, ch, coarseState, coarseValue);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                if (state[f] != kFree)
+                    continue;
+                const std::size_t c = static_cast<std::size_t>(y / 2) * cw + x / 2;
+                for (int k = 0; k < 3; ++k)
+                    value[3 * f + k] = coarseValue[3 * c + k];
+            }
+    }
+    const int32_t sweeps = coarser ? 24 : 400;
+    const float omega = coarser ? 1.5f : 1.8f;
+    for (int32_t sweep = 0; sweep < sweeps; ++sweep)
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                if (state[f] != kFree)
+                    continue;
+                float sum[3] = {0, 0, 0};
+                int32_t n = 0;
+                auto add = [&](std::size_t q) {
+                    if (state[q] == kAbsent)
+                        return;
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += value[3 * q + k];
+                    ++n;
+                };
+                if (x > 0)
+                    add(f - 1);
+                if (x + 1 < w)
+                    add(f + 1);
+                if (y > 0)
+                    add(f - static_cast<std::size_t>(w));
+                if (y + 1 < h)
+                    add(f + static_cast<std::size_t>(w));
+                if (n == 0)
+                    continue;
+                for (int k = 0; k < 3; ++k)
+                    value[3 * f + k] += omega * (sum[k] / n - value[3 * f + k]);
+            }
+}
+
+} // namespace
+
+namespace {
+
+// The colours of a level's allowed pixels, sorted, and sorted into a grid
+// of 4 x 4 x 4 boxes of colour space, for the nearest of them to any colour.
+class Palette
+{
+public:
+    Palette(const std::vector<uint8_t>& flags, const std::vector<uint8_t>& colour)
+    {
+        std::vector<uint32_t> keys;
+        for (std::size_t p = 0; p < flags.size(); ++p)
+            if (flags[p] & kAllowed) {
+                const uint8_t* c = &colour[3 * p];
+                keys.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
+            }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        m_start.assign(kBoxes + 1, 0);
+        for (uint32_t k : keys)
+            ++m_start[boxOf(int32_t(k >> 16), int32_t(k >> 8 & 255), int32_t(k & 255)) + 1];
+        for (std::size_t b = 0; b < kBoxes; ++b)
+            m_start[b + 1] += m_start[b];
+        m_colours.resize(keys.size());
+        std::vector<uint32_t> next(m_start.begin(), m_start.end() - 1);
+        for (uint32_t k : keys)
+            m_colours[next[boxOf(int32_t(k >> 16), int32_t(k >> 8 & 255), int32_t(k & 255))]++] = k;
+        m_keys = std::move(keys);
+    }
+
+    // The nearest colour (squared distance; the smallest key on a tie) to
+    // want, into out; out is left as it is when there is no colour at all.
+    void Nearest(const int32_t want[3], uint8_t out[3]) const
+    {
+        if (m_colours.empty())
+            return;
+        const uint32_t exact = uint32_t(want[0]) << 16 | uint32_t(want[1]) << 8 | uint32_t(want[2]);
+        if (std::binary_search(m_keys.begin(), m_keys.end(), exact)) {
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>(want[c]);
+            return;
+        }
+        const int32_t home[3] = {want[0] >> kShift, want[1] >> kShift, want[2] >> kShift};
+        int32_t best = std::numeric_limits<int32_t>::max();
+        uint32_t bestKey = 0;
+        for (int32_t r = 0; r < kSideBoxes; ++r) {
+            for (int32_t a = home[0] - r; a <= home[0] + r; ++a) {
+                if (a < 0 || a >= kSideBoxes)
+                    continue;
+                for (int32_t b = home[1] - r; b <= home[1] + r; ++b) {
+                    if (b < 0 || b >= kSideBoxes)
+                        continue;
+                    for (int32_t c = home[2] - r; c <= home[2] + r; ++c) {
+                        if (c < 0 || c >= kSideBoxes)
+                            continue;
+                        if (std::max({std::abs(a - home[0]), std::abs(b - home[1]), std::abs(c - home[2])}) != r)
+                            continue;   // an inner box, already searched
+                        const std::size_t box = (static_cast<std::size_t>(a) * kSideBoxes + b) * kSideBoxes + c;
+                        for (uint32_t i = m_start[box]; i < m_start[box + 1]; ++i) {
+                            const uint32_t k = m_colours[i];
+                            const int32_t d0 = int32_t(k >> 16) - want[0], d1 = int32_t(k >> 8 & 255) - want[1],
+                                          d2 = int32_t(k & 255) - want[2];
+                            const int32_t d = d0 * d0 + d1 * d1 + d2 * d2;
+                            if (d < best || (d == best && k < bestKey)) {
+                                best = d;
+                                bestKey = k;
+                            }
+                        }
+                    }
+                }
+            }
+            // Every box farther out is more than 4 r away along some axis.
+            if (best <= (r << kShift) * (r << kShift))
+                break;
+        }
+        out[0] = uint8_t(bestKey >> 16);
+        out[1] = uint8_t(bestKey >> 8 & 255);
+        out[2] = uint8_t(bestKey & 255);
+    }
+
+private:
+    static constexpr int32_t kShift = 2;
+    static constexpr int32_t kSideBoxes = 256 >> kShift;
+    static constexpr std::size_t kBoxes = kSideBoxes * kSideBoxes * kSideBoxes;
+    static std::size_t boxOf(int32_t c0, int32_t c1, int32_t c2)
+    {
+        return (static_cast<std::size_t>(c0 >> kShift) * kSideBoxes + (c1 >> kShift)) * kSideBoxes + (c2 >> kShift);
+    }
+
+    std::vector<uint32_t> m_keys;      // blue << 16 | green << 8 | red, ascending
+    std::vector<uint32_t> m_start;     // first colour of each box, and the end
+    std::vector<uint32_t> m_colours;   // blue << 16 | green << 8 | red, by box
+};
+
+} // namespace
+
+// The copied patches' colours match the hole's surroundings only up to a
+// slowly varying offset (light falls differently where they came from). As
+// in gradient-domain blending (Perez et al.; Darabi et al.'s Image Melding),
+// the offset is measured on the allowed pixels just outside the hole, as
+// the known colour less what the best patch covering it would put there,
+// and carried into the hole as the harmonic interpolation of those
+// residuals, which changes the fill's low frequencies only. Pixels that are
+// not allowed as sources do not lend their colour: the offset flows past
+// them as past the image's edge.
+void CStructureFill::correctSeams(Level& level)
+{
+    const int32_t w = level.width, h = level.height;
+    int32_t left = w, top = h, right = -1, bottom = -1;
+    for (int32_t p : level.targets) {
+        left = std::min(left, p % w);
+        right = std::max(right, p % w);
+        top = std::min(top, p / w);
+        bottom = std::max(bottom, p / w);
+    }
+    if (right < 0)
+        return;
+    left = std::max(0, left - 1);
+    top = std::max(0, top - 1);
+    right = std::min(w - 1, right + 1);
+    bottom = std::min(h - 1, bottom + 1);
+    const int32_t bw = right - left + 1, bh = bottom - top + 1;
+    const std::size_t cells = static_cast<std::size_t>(bw) * bh;
+    std::vector<uint8_t> state(cells, kAbsent);
+    std::vector<float> value(3 * cells, 0.0f);
+    auto cellOf = [&](int32_t p) { return static_cast<std::size_t>(p / w - top) * bw + (p % w - left); };
+    for (int32_t p : level.targets)
+        state[cellOf(p)] = kFree;
+    const uint8_t* colour = level.colour.data();
+    for (int32_t p : level.targets) {
+        const int32_t x = p % w, y = p / w;
+        const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+        for (const auto& xy : around) {
+            if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
+                continue;
+            const int32_t q = xy[1] * w + xy[0];
+            const std::size_t cell = cellOf(q);
+            if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
+                continue;
+            const int32_t from = bestSource(level, q);
+            if (from < 0)
+                continue;
+            state[cell] = kFixed;
+            for (int c = 0; c < 3; ++c)
+                value[3 * cell + c] = float(colour[3 * static_cast<std::size_t>(q) + c])
+                    - float(colour[3 * static_cast<std::size_t>(from) + c]);
+        }
+    }
+    solveMembrane(bw, bh, state, value);
+    const Palette palette(level.flags, level.colour);
+    for (int32_t p : level.targets) {
+        const std::size_t cell = cellOf(p);
+        uint8_t* v = &level.colour[3 * static_cast<std::size_t>(p)];
+        int32_t want[3];
+        bool moved = false;
+        for (int c = 0; c < 3; ++c) {
+            want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, float(v[c]) + value[3 * cell + c]))));
+            moved |= want[c] != v[c];
+        }
+        // The copy is an allowed pixel's colour; what the offset makes of
+        // it becomes the nearest colour that an allowed pixel has.
+        if (moved)
+            palette.Nearest(want, v);
+    }
 }
 
 bool CStructureFill::writeBack(IFillSurface& surface)

@@ -15,8 +15,16 @@
 // the hole's outline into it along their own direction before the flat
 // parts close over them.
 //
-// Only selected pixels change, and every colour they get is a weighted mean
-// of allowed pixels. The grids cover only the work area: the box of the
+// At the image's own scale the rounds copy each hole pixel from the best
+// patch covering it, so the fill keeps its sources' grain; last, the
+// slowly varying colour offset between the copied patches and the hole's
+// surroundings, measured on the allowed pixels just outside the hole, is
+// carried into it by harmonic interpolation (a membrane, as in
+// gradient-domain blending), so the fill meets its outline without a seam;
+// each corrected colour becomes the nearest colour an allowed pixel has.
+//
+// Only selected pixels change, and every colour they get is an allowed
+// pixel's colour (the coarser scales' votes are weighted means of them). The grids cover only the work area: the box of the
 // targets and the allowed sources grown by two patch radii. When no whole
 // patch of allowed pixels exists (a source band thinner than a patch) the
 // job is handed to CFillEngine, which copies single pixels.
@@ -114,7 +122,9 @@ private:
     void searchBand(Level& level, int32_t stream, int32_t band, bool forward, const std::vector<int32_t>& before);
     void weighMatches(Level& level);
     void vote(Level& level);
+    static int32_t bestSource(const Level& level, int32_t p);
     void voteBest(Level& level);
+    void correctSeams(Level& level);
     bool writeBack(IFillSurface& surface);
     static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
     std::size_t bufferBytes() const;

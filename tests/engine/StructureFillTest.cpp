@@ -4,6 +4,7 @@
 // copied, same bytes for any thread count, cancel, failures).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -120,6 +121,31 @@ TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
     EXPECT_GT(changed, 36 * 30 / 2);
     EXPECT_GT(out.figures.levels, 1);
     EXPECT_FALSE(out.figures.exact);
+
+    // Pixels that are not allowed and lie farther from the hole than any
+    // patch over it reaches at either scale (20 pixels) are no source: other
+    // colours there give the same bytes. So do other colours in the hole.
+    Case other = c;
+    int64_t repainted = 0;
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x) {
+            const int32_t away = std::max({70 - x, x - 105, 50 - y, y - 79});
+            if (c.sel(x, y) != 0 || (c.src(x, y) == 255 && away > 20)) {
+                uint8_t* px = &other.image[(size_t(y) * c.width + x) * 3];
+                set(px, uint8_t(255 - px[0]), uint8_t(px[1] ^ 0x5a), uint8_t(px[2] + 97));
+                repainted += c.sel(x, y) == 0;
+            }
+        }
+    ASSERT_GT(repainted, 800);
+    Outcome again = runStructure(other);
+    ASSERT_EQ(again.result, 0);
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            if (c.sel(x, y) != 0) {
+                const uint8_t* a = pixel(out.image, c, x, y);
+                const uint8_t* b = pixel(again.image, c, x, y);
+                ASSERT_TRUE(std::equal(a, a + 3, b)) << "the fill at " << x << "," << y << " read a pixel that is not allowed";
+            }
 }
 
 TEST(StructureJob, WorkAreaIsTheBoxOfHoleAndSourcesGrownByTwoRadii)
@@ -335,21 +361,64 @@ INSTANTIATE_TEST_SUITE_P(Table, StructurePeriod,
         PeriodCase{"BottomEdge", 12, 70, 110, 40, 30}),
     [](const ::testing::TestParamInfo<PeriodCase>& info) { return info.param.name; });
 
-TEST(StructureJob, FlatAreaStaysFlat)
+// A flat area stays flat: its hole's own pixels, and beside the hole a
+// strip of another colour that is not allowed as a source, must neither be
+// copied nor tint the fill where it meets the hole's outline (the seam's
+// colour offset is measured on allowed pixels only).
+struct FlatCase
 {
+    std::string name;
+    int32_t stripX, stripY, stripW, stripH;   // not allowed, another colour
+};
+
+class StructureFlat : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(StructureFlat, StaysFlat)
+{
+    const FlatCase& p = GetParam();
     Case c = Case(120, 100).hole(30, 30, 50, 40, 30);
     paint(c, [](int32_t, int32_t, uint8_t* px) { set(px, 17, 130, 201); });
     // The hole's own pixels differ: they must not leak into the fill.
     for (int32_t y = 30; y < 70; ++y)
         for (int32_t x = 30; x < 80; ++x)
             set(&c.image[(size_t(y) * c.width + x) * 3], 255, 0, 0);
+    for (int32_t y = p.stripY; y < p.stripY + p.stripH; ++y)
+        for (int32_t x = p.stripX; x < p.stripX + p.stripW; ++x) {
+            set(&c.image[(size_t(y) * c.width + x) * 3], 240, 20, 60);
+            c.src(x, y) = 255;
+        }
+    if (p.stripW > 0) {
+        // Far from the hole, lone allowed pixels in colours from the ground's
+        // to the strip's: no whole patch holds them, but a fill tinted by the
+        // strip would find its colours among theirs.
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                c.src(x, y) = 255;
+        for (int32_t i = 0; i < 30; ++i) {
+            const int32_t x = 4 * i;
+            set(&c.image[(size_t(2) * c.width + x) * 3], uint8_t(17 + (240 - 17) * i / 29),
+                uint8_t(130 - (130 - 20) * i / 29), uint8_t(201 - (201 - 60) * i / 29));
+            c.src(x, 2) = 0;
+        }
+    }
     const Outcome out = runStructure(c);
     ASSERT_EQ(out.result, 0);
     for (int32_t y = 0; y < c.height; ++y)
         for (int32_t x = 0; x < c.width; ++x) {
             const uint8_t* px = pixel(out.image, c, x, y);
+            if (c.sel(x, y) == 0) {
+                ASSERT_TRUE(std::equal(px, px + 3, pixel(c.image, c, x, y))) << "outside the hole at " << x << "," << y;
+                continue;
+            }
             ASSERT_TRUE(px[0] == 17 && px[1] == 130 && px[2] == 201) << "at " << x << "," << y;
         }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StructureFlat,
+    ::testing::Values(
+        FlatCase{"Plain", 0, 0, 0, 0},
+        FlatCase{"StripAlongTheTopEdge", 20, 20, 70, 10},
+        FlatCase{"StripAlongTheLeftEdge", 22, 25, 8, 50}),
+    [](const ::testing::TestParamInfo<FlatCase>& info) { return info.param.name; });
 
 } // namespace
