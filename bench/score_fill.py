@@ -6,7 +6,7 @@ Run by hand, never from CTest:
 
     bench/score_fill.py build/cli/velmora-fill [--photos DIR] [--jobs N]
                         [--methods structure,exact,gmic,telea] [--cache DIR]
-                        [--shapes rect40,...] [--keep DIR]
+                        [--shapes rect40,...] [--keep DIR] [--seed N]
 
 Every case is a photograph and a hole (a mask image); every method is run as
 a whole process on it: `velmora-fill --mask` for Velmora's methods, Debian's
@@ -118,9 +118,9 @@ def score(original, result, hole):
     return dict(psnr=psnr, ssim=ssim, sharpness=sharp, seam=seam, outside=outside)
 
 
-def run_method(method, velmora, photo, mask_path, out_path, extra):
+def run_method(method, velmora, photo, mask_path, out_path, extra, seed):
     if method in ("structure", "exact"):
-        cmd = [velmora, photo, "-o", out_path, "--mask", mask_path, "--seed", "1", "-q"]
+        cmd = [velmora, photo, "-o", out_path, "--mask", mask_path, "--seed", str(seed), "-q"]
         if method == "structure":
             cmd += ["--method", "structure"]
         cmd += extra
@@ -148,6 +148,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=1, help="cases run at once (times are only fair with 1)")
     ap.add_argument("--cache", default="", help="folder keeping the peers' results between runs")
     ap.add_argument("--keep", default="", help="folder to keep every result in")
+    ap.add_argument("--seed", type=int, default=1, help="velmora-fill's --seed (the holes stay the same)")
     ap.add_argument("--extra", default="", help="more velmora-fill options, space separated")
     ap.add_argument("--cases", action="store_true", help="print every case, not only the medians")
     args = ap.parse_args()
@@ -189,7 +190,7 @@ def main():
             out = cached
             seconds = float(open(cached + ".time").read())
         else:
-            seconds = run_method(method, args.velmora, path, mask_path, out, extra)
+            seconds = run_method(method, args.velmora, path, mask_path, out, extra, args.seed)
             if cached:
                 shutil.copy(out, cached)
                 open(cached + ".time", "w").write(repr(seconds))

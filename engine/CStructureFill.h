@@ -4,7 +4,7 @@
 // The selection is filled by patch-based completion over an image pyramid
 // (after Wexler, Shechtman and Irani, "Space-Time Completion of Video", with
 // the nearest-neighbour field searched as in Barnes et al.'s PatchMatch):
-// at each level every 9 x 9 patch that overlaps the hole is matched to the
+// at each level every 11 x 11 patch that overlaps the hole is matched to the
 // most similar patch made only of allowed source pixels, and each hole pixel
 // becomes the weighted vote of the source pixels that the patches covering
 // it point to; matching and voting alternate, and the field is carried from
@@ -64,7 +64,7 @@ struct StructureJobFigures
 class CStructureFill
 {
 public:
-    static constexpr int32_t kRadius = 4;   // patches of 9 x 9 pixels
+    static constexpr int32_t kRadius = 5;   // patches of 11 x 11 pixels
 
     CStructureFill() = default;
     CStructureFill(const CStructureFill&) = delete;

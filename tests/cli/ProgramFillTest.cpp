@@ -202,7 +202,7 @@ TEST_F(ProgramFillOptions, MarginSetsTheWidthOfTheBand)
 
 TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
 {
-    // Wide enough for whole 9 x 9 patches of sources, so the patch method runs.
+    // Wide enough for whole 11 x 11 patches of sources, so the patch method runs.
     const auto selected = [](int x, int y) { return x >= 22 && x < 36 && y >= 16 && y < 30; };
     const struct
     {

@@ -123,14 +123,16 @@ TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
     EXPECT_FALSE(out.figures.exact);
 
     // Pixels that are not allowed and lie farther from the hole than any
-    // patch over it reaches at either scale (20 pixels) are no source: other
-    // colours there give the same bytes. So do other colours in the hole.
+    // patch over it reaches at either scale (four radii at half scale) are
+    // no source: other colours there give the same bytes. So do other
+    // colours in the hole.
+    const int32_t reach = 4 * CStructureFill::kRadius + 2;
     Case other = c;
     int64_t repainted = 0;
     for (int32_t y = 0; y < c.height; ++y)
         for (int32_t x = 0; x < c.width; ++x) {
             const int32_t away = std::max({70 - x, x - 105, 50 - y, y - 79});
-            if (c.sel(x, y) != 0 || (c.src(x, y) == 255 && away > 20)) {
+            if (c.sel(x, y) != 0 || (c.src(x, y) == 255 && away > reach)) {
                 uint8_t* px = &other.image[(size_t(y) * c.width + x) * 3];
                 set(px, uint8_t(255 - px[0]), uint8_t(px[1] ^ 0x5a), uint8_t(px[2] + 97));
                 repainted += c.sel(x, y) == 0;
@@ -239,7 +241,7 @@ TEST(StructureJob, NoSurfaceOnlyCompletes)
 
 TEST(StructureJob, SourceBandThinnerThanAPatchIsFilledPixelByPixel)
 {
-    // A band of 2 pixels holds no whole 9 x 9 patch of allowed pixels.
+    // A band of 2 pixels holds no whole 11 x 11 patch of allowed pixels.
     Case c = Case(60, 50).hole(20, 20, 10, 8, 2);
     const Outcome out = runStructure(c);
     ASSERT_EQ(out.result, 0);
