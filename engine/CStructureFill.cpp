@@ -19,8 +19,10 @@ constexpr uint8_t kTarget = 1;        // a hole pixel at this level
 constexpr uint8_t kAllowed = 2;       // may serve as a source
 constexpr uint8_t kSourceCentre = 4;  // its whole patch is allowed
 
-constexpr int32_t kRadius = CStructureFill::kRadius;
-constexpr int32_t kSide = 2 * kRadius + 1;
+// Holes wider or taller than this get patches of 13 x 13 pixels, the others
+// of 11 x 11: larger patches hold more of the structure around a large hole
+// together, smaller ones fit the outline of a small one more closely.
+constexpr int32_t kLargeHole = 160;
 // Rows of centres in one band: the unit of parallel work and of random streams.
 constexpr int32_t kBandRows = 8;
 // The coarsest level keeps a hole at least this wide. In a source band
@@ -36,7 +38,7 @@ constexpr int32_t kMaxLevels = 7;
 // to settle on sharp sources.
 constexpr int32_t kCoarseRounds = 8;
 constexpr int32_t kFineRounds = 3;
-constexpr int32_t kFinestRounds = 4;
+constexpr int32_t kFinestRounds = 3;
 // Searches of the field per round.
 constexpr int32_t kCoarseSearches = 2;
 constexpr int32_t kFineSearches = 1;
@@ -55,14 +57,15 @@ constexpr double kTrustBase = 0.1;
 
 // Squared differences of two patches given by their centres' pixel indices,
 // ended early once they reach limit.
-inline int32_t patchCost(const uint8_t* colour, int32_t width, int32_t a, int32_t b, int32_t limit)
+inline int32_t patchCost(const uint8_t* colour, int32_t width, int32_t radius, int32_t a, int32_t b, int32_t limit)
 {
-    const uint8_t* pa = colour + 3 * (a - kRadius * width - kRadius);
-    const uint8_t* pb = colour + 3 * (b - kRadius * width - kRadius);
+    const int32_t side = 2 * radius + 1;
+    const uint8_t* pa = colour + 3 * (a - radius * width - radius);
+    const uint8_t* pb = colour + 3 * (b - radius * width - radius);
     const int32_t stride = 3 * width;
     int32_t total = 0;
-    for (int32_t row = 0; row < kSide; ++row, pa += stride, pb += stride) {
-        for (int32_t i = 0; i < 3 * kSide; ++i) {
+    for (int32_t row = 0; row < side; ++row, pa += stride, pb += stride) {
+        for (int32_t i = 0; i < 3 * side; ++i) {
             const int32_t d = int32_t(pa[i]) - int32_t(pb[i]);
             total += d * d;
         }
@@ -82,6 +85,11 @@ std::size_t CStructureFill::Level::Bytes() const
     return bytesOf(colour) + bytesOf(flags) + bytesOf(sources) + bytesOf(centres) + bytesOf(centreOf)
         + bytesOf(bands) + bytesOf(targetRows) + bytesOf(targets) + bytesOf(match) + bytesOf(cost)
         + bytesOf(weight) + bytesOf(trust);
+}
+
+int32_t CStructureFill::RadiusFor(int32_t holeExtent)
+{
+    return holeExtent > kLargeHole ? 6 : 5;
 }
 
 CStructureFill& CStructureFill::Instance()
@@ -177,9 +185,24 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
         return Outcome::Cancelled;
     if (box.targets == 0 || box.sources == 0)
         return Outcome::Failed;
+    // The box holds the sources too; the patches' size follows the hole's.
+    int32_t holeLeft = box.right, holeRight = box.left, holeTop = box.bottom, holeBottom = box.top;
+    for (int32_t y = box.top; y <= box.bottom; ++y) {
+        const uint8_t* sel = RowAt(selection, y);
+        for (int32_t x = box.left; x <= box.right; ++x)
+            if (sel[x] != 0) {
+                holeLeft = std::min(holeLeft, x);
+                holeRight = std::max(holeRight, x);
+                holeTop = std::min(holeTop, y);
+                holeBottom = y;
+            }
+    }
+    const int32_t radius = RadiusFor(std::max(holeRight - holeLeft + 1, holeBottom - holeTop + 1));
+    const int32_t side = 2 * radius + 1;
+    m_figures.radius = radius;
     // A patch over the hole reaches one radius beyond its centre, and its
     // centre lies up to one radius beyond the hole.
-    const FillRect area = box.Grown(2 * kRadius, width, height);
+    const FillRect area = box.Grown(2 * radius, width, height);
     if (static_cast<int64_t>(area.width) * area.height > std::numeric_limits<int32_t>::max() / 4)
         throw std::bad_alloc();
     m_area = area;
@@ -188,6 +211,7 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
     m_levels.reserve(kMaxLevels);
     m_levels.emplace_back();
     Level& base = m_levels.back();
+    base.radius = radius;
     base.width = area.width;
     base.height = area.height;
     const std::size_t cells = static_cast<std::size_t>(area.width) * area.height;
@@ -233,9 +257,10 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
     while (static_cast<int32_t>(m_levels.size()) < kMaxLevels) {
         holeExtent = (holeExtent + 1) / 2;
         const Level& fine = m_levels.back();
-        if (holeExtent < kCoarsestHole || (fine.width + 1) / 2 < 3 * kSide || (fine.height + 1) / 2 < 3 * kSide)
+        if (holeExtent < kCoarsestHole || (fine.width + 1) / 2 < 3 * side || (fine.height + 1) / 2 < 3 * side)
             break;
         Level coarse;
+        coarse.radius = radius;
         buildCoarser(fine, coarse);
         findCentres(coarse);
         if (cancelled())
@@ -251,8 +276,9 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
 // Pixels whose square of 4 radii + 1 (twice a patch, less one) is all allowed.
 int32_t CStructureFill::wideSources(const Level& level)
 {
+    const int32_t radius = level.radius;
     const int32_t w = level.width, h = level.height;
-    const int32_t reach = 2 * kRadius;
+    const int32_t reach = 2 * radius;
     std::vector<int32_t> sums(static_cast<std::size_t>(w + 1) * (h + 1), 0);
     auto sumAt = [&](int32_t x, int32_t y) -> int32_t& { return sums[static_cast<std::size_t>(y) * (w + 1) + x]; };
     for (int32_t y = 0; y < h; ++y)
@@ -309,6 +335,7 @@ void CStructureFill::buildCoarser(const Level& fine, Level& coarse) const
 // level and overlapping the hole), the hole's pixels, and the bands.
 void CStructureFill::findCentres(Level& level) const
 {
+    const int32_t radius = level.radius, side = 2 * radius + 1;
     const int32_t w = level.width;
     const int32_t h = level.height;
     level.sources.clear();
@@ -324,10 +351,10 @@ void CStructureFill::findCentres(Level& level) const
             if (flagAt(x, y) & kTarget)
                 level.targets.push_back(y * w + x);
 
-    for (int32_t y = kRadius; y < h - kRadius; ++y) {
+    for (int32_t y = radius; y < h - radius; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             int32_t allowed = 0, target = 0;
-            for (int32_t j = -kRadius; j <= kRadius; ++j) {
+            for (int32_t j = -radius; j <= radius; ++j) {
                 const uint8_t f = flagAt(x, y + j);
                 allowed += (f & kAllowed) != 0;
                 target += (f & kTarget) != 0;
@@ -339,21 +366,21 @@ void CStructureFill::findCentres(Level& level) const
         for (int32_t x = 0; x < w; ++x) {
             allowed += allowedRun[static_cast<std::size_t>(x)];
             target += targetRun[static_cast<std::size_t>(x)];
-            if (x >= kSide) {
-                allowed -= allowedRun[static_cast<std::size_t>(x - kSide)];
-                target -= targetRun[static_cast<std::size_t>(x - kSide)];
+            if (x >= side) {
+                allowed -= allowedRun[static_cast<std::size_t>(x - side)];
+                target -= targetRun[static_cast<std::size_t>(x - side)];
             }
-            if (x < kSide - 1)
+            if (x < side - 1)
                 continue;
-            const int32_t centre = y * w + (x - kRadius);
-            if (allowed == kSide * kSide) {
+            const int32_t centre = y * w + (x - radius);
+            if (allowed == side * side) {
                 level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
                 level.sources.push_back(centre);
             }
             if (target > 0) {
                 level.centreOf[static_cast<std::size_t>(centre)] = static_cast<int32_t>(level.centres.size());
                 level.centres.push_back(centre);
-                level.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / kSide)));
+                level.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / side)));
             }
         }
     }
@@ -470,6 +497,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
 // their own direction before flat areas close over them.
 void CStructureFill::exemplarFill(Level& level)
 {
+    const int32_t radius = level.radius, side = 2 * radius + 1;
     const int32_t w = level.width, h = level.height;
     const std::size_t cells = static_cast<std::size_t>(w) * h;
     std::vector<float> confidence(cells, 0.0f);
@@ -530,14 +558,14 @@ void CStructureFill::exemplarFill(Level& level)
             priority[at] = -1.0f;
             return;
         }
-        const int32_t cx = std::min(std::max(x, kRadius), w - kRadius - 1);
-        const int32_t cy = std::min(std::max(y, kRadius), h - kRadius - 1);
+        const int32_t cx = std::min(std::max(x, radius), w - radius - 1);
+        const int32_t cy = std::min(std::max(y, radius), h - radius - 1);
         // Confidence: the known share of the patch. Isophote: the strongest
         // luminance gradient among known pixels of the patch whose
         // neighbours are known too.
         float sum = 0.0f, gx = 0.0f, gy = 0.0f, strongest = -1.0f;
-        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
-            for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+        for (int32_t dy = -radius; dy <= radius; ++dy)
+            for (int32_t dx = -radius; dx <= radius; ++dx) {
                 const int32_t qx = cx + dx, qy = cy + dy;
                 const std::size_t q = static_cast<std::size_t>(qy) * w + qx;
                 sum += confidence[q];
@@ -554,7 +582,7 @@ void CStructureFill::exemplarFill(Level& level)
                     gy = iy;
                 }
             }
-        const float c = sum / float(kSide * kSide);
+        const float c = sum / float(side * side);
         // Normal of the front: across the filled indicator (Sobel).
         float nx = (isFilled(x + 1, y - 1) + 2 * isFilled(x + 1, y) + isFilled(x + 1, y + 1))
             - (isFilled(x - 1, y - 1) + 2 * isFilled(x - 1, y) + isFilled(x - 1, y + 1));
@@ -603,12 +631,12 @@ void CStructureFill::exemplarFill(Level& level)
         const float chosenConfidence = patchConfidence[static_cast<std::size_t>(chosen)];
 
         const int32_t x = chosen % w, y = chosen / w;
-        const int32_t cx = std::min(std::max(x, kRadius), w - kRadius - 1);
-        const int32_t cy = std::min(std::max(y, kRadius), h - kRadius - 1);
+        const int32_t cx = std::min(std::max(x, radius), w - radius - 1);
+        const int32_t cy = std::min(std::max(y, radius), h - radius - 1);
         const int32_t centre = cy * w + cx;
         offsets.clear();
-        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
-            for (int32_t dx = -kRadius; dx <= kRadius; ++dx)
+        for (int32_t dy = -radius; dy <= radius; ++dy)
+            for (int32_t dx = -radius; dx <= radius; ++dx)
                 if (filled[static_cast<std::size_t>(centre + dy * w + dx)])
                     offsets.push_back(dy * w + dx);
 
@@ -680,8 +708,8 @@ void CStructureFill::exemplarFill(Level& level)
                 consider(from % w - q % w + cx, from / w - q / w + cy);
         }
 
-        for (int32_t dy = -kRadius; dy <= kRadius; ++dy)
-            for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+        for (int32_t dy = -radius; dy <= radius; ++dy)
+            for (int32_t dx = -radius; dx <= radius; ++dx) {
                 const std::size_t q = static_cast<std::size_t>(centre + dy * w + dx);
                 if (filled[q])
                     continue;
@@ -695,7 +723,7 @@ void CStructureFill::exemplarFill(Level& level)
                 --remaining;
             }
         // Only priorities whose patch or neighbours overlap the filled patch change.
-        const int32_t reach = 2 * kRadius + 2;
+        const int32_t reach = 2 * radius + 2;
         for (int32_t qy = std::max(0, cy - reach); qy <= std::min(h - 1, cy + reach); ++qy)
             for (int32_t qx = std::max(0, cx - reach); qx <= std::min(w - 1, cx + reach); ++qx)
                 if (level.flags[static_cast<std::size_t>(qy) * w + qx] & kTarget)
@@ -726,6 +754,7 @@ void CStructureFill::seedMatches(Level& level, int32_t stream)
 // where that lands on no whole source patch, from a random one.
 void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t stream)
 {
+    const int32_t radius = fine.radius;
     const int32_t bandCount = static_cast<int32_t>(fine.bands.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, b));
@@ -733,8 +762,8 @@ void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t st
         for (int32_t k = fine.bands[static_cast<std::size_t>(b)]; k < fine.bands[static_cast<std::size_t>(b) + 1]; ++k) {
             const int32_t c = fine.centres[static_cast<std::size_t>(k)];
             const int32_t x = c % fine.width, y = c / fine.width;
-            const int32_t cx = std::min(std::max(x / 2, kRadius), coarse.width - kRadius - 1);
-            const int32_t cy = std::min(std::max(y / 2, kRadius), coarse.height - kRadius - 1);
+            const int32_t cx = std::min(std::max(x / 2, radius), coarse.width - radius - 1);
+            const int32_t cy = std::min(std::max(y / 2, radius), coarse.height - radius - 1);
             const int32_t kc = coarse.centreOf[static_cast<std::size_t>(cy * coarse.width + cx)];
             int32_t match = -1;
             if (kc >= 0) {
@@ -754,10 +783,11 @@ void CStructureFill::inheritMatches(const Level& coarse, Level& fine, int32_t st
 
 void CStructureFill::priceMatches(Level& level)
 {
+    const int32_t radius = level.radius;
     const int32_t bandCount = static_cast<int32_t>(level.bands.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         for (int32_t k = level.bands[static_cast<std::size_t>(b)]; k < level.bands[static_cast<std::size_t>(b) + 1]; ++k)
-            level.cost[static_cast<std::size_t>(k)] = patchCost(level.colour.data(), level.width,
+            level.cost[static_cast<std::size_t>(k)] = patchCost(level.colour.data(), level.width, radius,
                 level.centres[static_cast<std::size_t>(k)], level.match[static_cast<std::size_t>(k)],
                 std::numeric_limits<int32_t>::max());
     });
@@ -776,6 +806,7 @@ void CStructureFill::searchMatches(Level& level, int32_t stream, bool forward)
 void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool forward,
                                 const std::vector<int32_t>& before)
 {
+    const int32_t radius = level.radius;
     CFillRandom random = CFillRandom::ForVisit(m_figures.seed, streamKey(m_current, stream, band));
     const int32_t w = level.width, h = level.height;
     const uint8_t* colour = level.colour.data();
@@ -799,7 +830,7 @@ void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool
             const int32_t s = sy * w + sx;
             if ((flags[s] & kSourceCentre) == 0 || s == best)
                 return;
-            const int32_t cost = patchCost(colour, w, c, s, bestCost);
+            const int32_t cost = patchCost(colour, w, radius, c, s, bestCost);
             if (cost < bestCost) {
                 bestCost = cost;
                 best = s;
@@ -825,11 +856,11 @@ void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool
             }
         }
         // Random search around the best so far.
-        for (int32_t radius = widest; radius >= 1; radius /= 2) {
+        for (int32_t around = widest; around >= 1; around /= 2) {
             const int32_t bx = best % w, by = best / w;
-            const int32_t span = 2 * radius + 1;
-            const int32_t sx = bx - radius + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
-            const int32_t sy = by - radius + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
+            const int32_t span = 2 * around + 1;
+            const int32_t sx = bx - around + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
+            const int32_t sy = by - around + static_cast<int32_t>(random.Below(static_cast<uint32_t>(span)));
             tryAt(std::min(std::max(sx, 0), w - 1), std::min(std::max(sy, 0), h - 1));
         }
         const int32_t s = level.sources[random.Below(sourceCount)];
@@ -844,12 +875,13 @@ void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool
 // matches do not blur what the good ones agree on.
 void CStructureFill::weighMatches(Level& level)
 {
+    const int32_t radius = level.radius, side = 2 * radius + 1;
     if (level.cost.empty())
         return;
     std::vector<int32_t> sorted = level.cost;
     const std::size_t q = static_cast<std::size_t>(kWeightQuantile * static_cast<double>(sorted.size() - 1));
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(q), sorted.end());
-    const double norm = 3.0 * kSide * kSide;
+    const double norm = 3.0 * side * side;
     const double sigma2 = std::max(1.0, sorted[q] / norm);
     for (std::size_t k = 0; k < level.cost.size(); ++k)
         level.weight[k] = level.trust[k] * static_cast<float>(std::exp(-(level.cost[k] / norm) / (2.0 * sigma2)));
@@ -859,6 +891,7 @@ void CStructureFill::weighMatches(Level& level)
 // would put there. Only hole pixels are written and only sources are read.
 void CStructureFill::vote(Level& level)
 {
+    const int32_t radius = level.radius;
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         const int32_t w = level.width, h = level.height;
@@ -868,13 +901,13 @@ void CStructureFill::vote(Level& level)
             const int32_t x = p % w, y = p / w;
             float sum[3] = {0, 0, 0}, total = 0;
             int32_t plain[3] = {0, 0, 0}, count = 0;   // for when every weight underflows
-            for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
+            for (int32_t dy = -radius; dy <= radius; ++dy) {
                 const int32_t cy = y + dy;
-                if (cy < kRadius || cy >= h - kRadius)
+                if (cy < radius || cy >= h - radius)
                     continue;
-                for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+                for (int32_t dx = -radius; dx <= radius; ++dx) {
                     const int32_t cx = x + dx;
-                    if (cx < kRadius || cx >= w - kRadius)
+                    if (cx < radius || cx >= w - radius)
                         continue;
                     const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
                     if (k < 0)
@@ -903,16 +936,17 @@ void CStructureFill::vote(Level& level)
 // when no patch over the hole covers p.
 int32_t CStructureFill::bestSource(const Level& level, int32_t p)
 {
+    const int32_t radius = level.radius;
     const int32_t w = level.width, h = level.height;
     const int32_t x = p % w, y = p / w;
     int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
-    for (int32_t dy = -kRadius; dy <= kRadius; ++dy) {
+    for (int32_t dy = -radius; dy <= radius; ++dy) {
         const int32_t cy = y + dy;
-        if (cy < kRadius || cy >= h - kRadius)
+        if (cy < radius || cy >= h - radius)
             continue;
-        for (int32_t dx = -kRadius; dx <= kRadius; ++dx) {
+        for (int32_t dx = -radius; dx <= radius; ++dx) {
             const int32_t cx = x + dx;
-            if (cx < kRadius || cx >= w - kRadius)
+            if (cx < radius || cx >= w - radius)
                 continue;
             const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
             if (k < 0 || level.cost[static_cast<std::size_t>(k)] >= bestCost)

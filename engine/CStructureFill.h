@@ -4,7 +4,7 @@
 // The selection is filled by patch-based completion over an image pyramid
 // (after Wexler, Shechtman and Irani, "Space-Time Completion of Video", with
 // the nearest-neighbour field searched as in Barnes et al.'s PatchMatch):
-// at each level every 11 x 11 patch that overlaps the hole is matched to the
+// at each level every patch (11 x 11 pixels, 13 x 13 for large holes) that overlaps the hole is matched to the
 // most similar patch made only of allowed source pixels, and each hole pixel
 // becomes the weighted vote of the source pixels that the patches covering
 // it point to; matching and voting alternate, and the field is carried from
@@ -55,6 +55,7 @@ struct StructureJobFigures
     int32_t result = -1;
     uint32_t seed = 0;
     int32_t levels = 0;          // pyramid levels used (0 when handed to the exact job)
+    int32_t radius = 0;          // of the patches
     int32_t threads = 0;
     bool exact = false;          // no whole source patch: CFillEngine did the job
     FillRect workArea;           // image pixels covered by the grids
@@ -64,7 +65,9 @@ struct StructureJobFigures
 class CStructureFill
 {
 public:
-    static constexpr int32_t kRadius = 5;   // patches of 11 x 11 pixels
+    // Radius of the job's patches for a hole of this many pixels' width or
+    // height, whichever is larger: 5 (11 x 11 pixels), or 6 for large holes.
+    static int32_t RadiusFor(int32_t holeExtent);
 
     CStructureFill() = default;
     CStructureFill(const CStructureFill&) = delete;
@@ -86,6 +89,7 @@ public:
 private:
     struct Level
     {
+        int32_t radius = 5;             // of the patches
         int32_t width = 0;
         int32_t height = 0;
         std::vector<uint8_t> colour;    // 3 bytes a pixel: blue, green, red

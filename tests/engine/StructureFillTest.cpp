@@ -126,7 +126,8 @@ TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
     // patch over it reaches at either scale (four radii at half scale) are
     // no source: other colours there give the same bytes. So do other
     // colours in the hole.
-    const int32_t reach = 4 * CStructureFill::kRadius + 2;
+    ASSERT_EQ(out.figures.radius, CStructureFill::RadiusFor(36));
+    const int32_t reach = 4 * out.figures.radius + 2;
     Case other = c;
     int64_t repainted = 0;
     for (int32_t y = 0; y < c.height; ++y)
@@ -152,18 +153,28 @@ TEST(StructureJob, ChangesOnlyTheHoleAndCopiesOnlyAllowedColours)
 
 TEST(StructureJob, WorkAreaIsTheBoxOfHoleAndSourcesGrownByTwoRadii)
 {
-    Case c = Case(400, 300).hole(200, 150, 30, 20, 25);
-    const Outcome out = runStructure(c);
-    ASSERT_EQ(out.result, 0);
-    const int32_t grow = 25 + 2 * CStructureFill::kRadius;
-    EXPECT_EQ(out.figures.workArea.x, 200 - grow);
-    EXPECT_EQ(out.figures.workArea.y, 150 - grow);
-    EXPECT_EQ(out.figures.workArea.width, 30 + 2 * grow);
-    EXPECT_EQ(out.figures.workArea.height, 20 + 2 * grow);
-    // What the job holds follows the work area, not the image.
-    const size_t areaPixels = size_t(out.figures.workArea.width) * out.figures.workArea.height;
-    EXPECT_GT(out.figures.peakBytes, areaPixels * 3);
-    EXPECT_LT(out.figures.peakBytes, areaPixels * 32);
+    // Patches of 11 x 11 pixels, and of 13 x 13 once the hole is more than
+    // 160 pixels wide or tall.
+    const struct
+    {
+        int32_t holeW, holeH, radius;
+    } cases[] = {{30, 20, 5}, {160, 20, 5}, {161, 20, 6}, {20, 170, 6}};
+    for (const auto& h : cases) {
+        SCOPED_TRACE(std::to_string(h.holeW) + " x " + std::to_string(h.holeH));
+        Case c = Case(400, 300).hole(200, 60, h.holeW, h.holeH, 25);
+        const Outcome out = runStructure(c);
+        ASSERT_EQ(out.result, 0);
+        EXPECT_EQ(out.figures.radius, h.radius);
+        const int32_t grow = 25 + 2 * h.radius;
+        EXPECT_EQ(out.figures.workArea.x, 200 - grow);
+        EXPECT_EQ(out.figures.workArea.y, 60 - grow);
+        EXPECT_EQ(out.figures.workArea.width, h.holeW + 2 * grow);
+        EXPECT_EQ(out.figures.workArea.height, h.holeH + 2 * grow);
+        // What the job holds follows the work area, not the image.
+        const size_t areaPixels = size_t(out.figures.workArea.width) * out.figures.workArea.height;
+        EXPECT_GT(out.figures.peakBytes, areaPixels * 3);
+        EXPECT_LT(out.figures.peakBytes, areaPixels * 32);
+    }
 }
 
 TEST(StructureJob, SameBytesForAnyThreadCountAndForTheSameSeed)
