@@ -19,6 +19,9 @@ constexpr uint8_t kTarget = 1;        // a hole pixel at this level
 constexpr uint8_t kAllowed = 2;       // may serve as a source
 constexpr uint8_t kSourceCentre = 4;  // its whole patch is allowed
 
+// The final vote's colour reach (distance in RGB levels) and steps.
+constexpr float kModeReach = 16.0f;
+constexpr int32_t kModeSteps = 3;
 // Holes wider or taller than this get patches of 13 x 13 pixels, the others
 // of 11 x 11: larger patches hold more of the structure around a large hole
 // together, smaller ones fit the outline of a small one more closely.
@@ -464,10 +467,14 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
                 searchMatches(level, stream, (stream & 1) == 0);
                 ++stream;
             }
-            // At the image's own scale each round takes the best patch's
-            // pixels, unblended: the next search then matches against
-            // sharp texture, not against a blur that smooth sources fit best.
-            if (l == 0) {
+            // At the image's own scale each round but the last takes the
+            // best patch's pixels, unblended: the next search then matches
+            // against sharp texture, not against a blur that smooth sources
+            // fit best. The last takes the votes' mode.
+            if (l == 0 && round + 1 == rounds) {
+                weighMatches(level);
+                voteMode(level);
+            } else if (l == 0) {
                 voteBest(level);
             } else {
                 weighMatches(level);
@@ -975,6 +982,74 @@ void CStructureFill::voteBest(Level& level)
     });
 }
 
+// The last round at the image's own scale takes a mode of the votes (the
+// mean shift of Wexler et al.'s final step): each hole pixel starts from
+// what its best-matched patch puts there and moves, three times, to the
+// weighted mean of the votes within kModeReach of where it stands. Where
+// the patches agree (smooth areas) they are averaged, so the pieces of
+// different sources meet without steps; where they disagree (texture) only
+// the best patch and those like it count, and the grain stays.
+void CStructureFill::voteMode(Level& level)
+{
+    const float reach2 = kModeReach * kModeReach;
+    const std::vector<uint8_t> before = level.colour;
+    const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+    runTasks(bandCount, [&](int32_t b) {
+        const int32_t w = level.width, h = level.height, radius = level.radius;
+        const uint8_t* colour = before.data();
+        std::vector<float> votes;
+        for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+            const int32_t p = level.targets[static_cast<std::size_t>(i)];
+            const int32_t x = p % w, y = p / w;
+            votes.clear();
+            int32_t bestCost = std::numeric_limits<int32_t>::max(), best = -1;
+            for (int32_t dy = -radius; dy <= radius; ++dy) {
+                const int32_t cy = y + dy;
+                if (cy < radius || cy >= h - radius)
+                    continue;
+                for (int32_t dx = -radius; dx <= radius; ++dx) {
+                    const int32_t cx = x + dx;
+                    if (cx < radius || cx >= w - radius)
+                        continue;
+                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+                    if (k < 0)
+                        continue;
+                    const int32_t s = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
+                    if (level.cost[static_cast<std::size_t>(k)] < bestCost) {
+                        bestCost = level.cost[static_cast<std::size_t>(k)];
+                        best = static_cast<int32_t>(votes.size() / 4);
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        votes.push_back(colour[3 * static_cast<std::size_t>(s) + c]);
+                    votes.push_back(level.weight[static_cast<std::size_t>(k)] + 1e-20f);
+                }
+            }
+            if (best < 0)
+                continue;
+            const std::size_t n = votes.size() / 4;
+            float mode[3] = {votes[4 * best], votes[4 * best + 1], votes[4 * best + 2]};
+            for (int32_t step = 0; step < kModeSteps; ++step) {
+                float sum[3] = {0, 0, 0}, total = 0;
+                for (std::size_t v = 0; v < n; ++v) {
+                    const float* e = &votes[4 * v];
+                    const float d0 = e[0] - mode[0], d1 = e[1] - mode[1], d2 = e[2] - mode[2];
+                    if (d0 * d0 + d1 * d1 + d2 * d2 > reach2)
+                        continue;
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += e[3] * e[c];
+                    total += e[3];
+                }
+                if (total <= 0)
+                    break;
+                for (int c = 0; c < 3; ++c)
+                    mode[c] = sum[c] / total;
+            }
+            for (int c = 0; c < 3; ++c)
+                level.colour[3 * static_cast<std::size_t>(p) + c] = static_cast<uint8_t>(std::min(255.0f, mode[c] + 0.5f));
+        }
+    });
+}
+
 namespace {
 
 enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
@@ -1214,15 +1289,11 @@ void CStructureFill::correctSeams(Level& level)
         const std::size_t cell = cellOf(p);
         uint8_t* v = &level.colour[3 * static_cast<std::size_t>(p)];
         int32_t want[3];
-        bool moved = false;
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < 3; ++c)
             want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, float(v[c]) + value[3 * cell + c]))));
-            moved |= want[c] != v[c];
-        }
-        // The copy is an allowed pixel's colour; what the offset makes of
-        // it becomes the nearest colour that an allowed pixel has.
-        if (moved)
-            palette.Nearest(want, v);
+        // What the votes and the offset make of the copies becomes the
+        // nearest colour that an allowed pixel has.
+        palette.Nearest(want, v);
     }
 }
 

@@ -16,7 +16,9 @@
 // parts close over them.
 //
 // At the image's own scale the rounds copy each hole pixel from the best
-// patch covering it, so the fill keeps its sources' grain; last, the
+// patch covering it, and the last round takes the mode of the votes (where
+// the patches agree their mean, where they disagree the best one's), so the
+// fill keeps its sources' grain without steps between them; last, the
 // slowly varying colour offset between the copied patches and the hole's
 // surroundings, measured on the allowed pixels just outside the hole, is
 // carried into it by harmonic interpolation (a membrane, as in
@@ -128,6 +130,7 @@ private:
     void vote(Level& level);
     static int32_t bestSource(const Level& level, int32_t p);
     void voteBest(Level& level);
+    void voteMode(Level& level);
     void correctSeams(Level& level);
     bool writeBack(IFillSurface& surface);
     static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
