@@ -1041,8 +1041,14 @@ void CStructureFill::voteMode(Level& level)
                 }
                 if (total <= 0)
                     break;
-                for (int c = 0; c < 3; ++c)
-                    mode[c] = sum[c] / total;
+                float moved = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const float next = sum[c] / total;
+                    moved += (next - mode[c]) * (next - mode[c]);
+                    mode[c] = next;
+                }
+                if (moved < 0.25f)
+                    break;   // settled: the next step would round the same
             }
             for (int c = 0; c < 3; ++c)
                 level.colour[3 * static_cast<std::size_t>(p) + c] = static_cast<uint8_t>(std::min(255.0f, mode[c] + 0.5f));
