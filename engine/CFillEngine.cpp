@@ -127,6 +127,8 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
         } else {
             m_offsets.SetByteLimit(0);
         }
+        // What every gathering reads before it may go by tiles.
+        m_offsets.EnsureProduced(kScanLimit);
 
         if (progress != nullptr) {
             progress->SetLabel(kLabelFilling);
@@ -153,7 +155,8 @@ std::size_t CFillEngine::bufferBytes() const
 {
     return m_source.capacity() * sizeof(uint32_t) + m_cells.capacity() * sizeof(Cell)
         + m_targets.capacity() * sizeof(GridPoint) + m_sources.capacity() * sizeof(int32_t)
-        + m_scratch.capacity() * sizeof(VisitScratch) + m_offsets.Bytes();
+        + m_tileKnown.capacity() * sizeof(int32_t) + m_scratch.capacity() * sizeof(VisitScratch)
+        + m_offsets.Bytes();
 }
 
 void CFillEngine::reserveBudget(std::size_t bytes) const
@@ -168,6 +171,7 @@ void CFillEngine::releaseGrids()
     std::vector<Cell>().swap(m_cells);
     std::vector<GridPoint>().swap(m_targets);
     std::vector<int32_t>().swap(m_sources);
+    std::vector<int32_t>().swap(m_tileKnown);
     std::vector<VisitScratch>().swap(m_scratch);
     m_offsets.Release();
 }
@@ -209,14 +213,22 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // The previous job's grids go before this job's are allocated.
     std::vector<uint32_t>().swap(m_source);
     std::vector<Cell>().swap(m_cells);
+    std::vector<int32_t>().swap(m_tileKnown);
     m_targets.clear();
     m_sources.clear();
+    const int32_t tilesX = (area.width + kTile - 1) >> kTileBits;
+    const int32_t tilesY = (area.height + kTile - 1) >> kTileBits;
+    const std::size_t tiles = static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY);
     const std::size_t need = static_cast<std::size_t>(padded) * sizeof(uint32_t) + static_cast<std::size_t>(cells) * sizeof(Cell)
+        + tiles * sizeof(int32_t)
         + static_cast<std::size_t>(std::max<int64_t>(visits, static_cast<int64_t>(m_targets.capacity()))) * sizeof(GridPoint)
         + static_cast<std::size_t>(std::max<int64_t>(sourceCount, static_cast<int64_t>(m_sources.capacity()))) * sizeof(int32_t);
     reserveBudget(need);
     m_source.assign(static_cast<std::size_t>(padded), kBlocked);
     m_cells.assign(static_cast<std::size_t>(cells), Cell{0, -1});
+    m_tileKnown.assign(tiles, 0);
+    m_tilesX = tilesX;
+    m_tilesY = tilesY;
     m_targets.reserve(static_cast<std::size_t>(visits));
     m_sources.reserve(static_cast<std::size_t>(sourceCount));
     m_area = area;
@@ -230,10 +242,12 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
         const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
         const int32_t rowStart = (y + kPad) * m_paddedWidth + kPad;
+        int32_t* tileRow = &m_tileKnown[static_cast<std::size_t>(y >> kTileBits) * tilesX];
         for (int32_t x = 0; x < area.width; ++x) {
-            if (sel[x] == 0)
+            if (sel[x] == 0) {
                 cell[x].work = kKnown;
-            else
+                ++tileRow[x >> kTileBits];
+            } else
                 m_targets.push_back(GridPoint{x, y});
             if (src[x] != 255) {
                 m_source[static_cast<std::size_t>(rowStart + x)] = 0;
@@ -671,7 +685,26 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
     int32_t count = 1;
     int32_t reach = 0;
     std::size_t i = 1;
+    bool byTiles = true;
     while (count < 16) {
+        if (byTiles && i >= kScanLimit) {
+            // Little is known around the target: the tiles tell where the
+            // known pixels are, unless the work area's edge is too near.
+            byTiles = false;
+            FarHit hits[15];
+            const int32_t found = gatherFar(target, hits, out, halted);
+            if (found >= 0) {
+                if (out.status != VisitStatus::Done)
+                    return out;
+                count = 1;
+                for (int32_t k = 0; k < found; ++k) {
+                    const FarHit& h = hits[k];
+                    take(set[count++], GridPoint{h.dx, h.dy}, h.work, h.source);
+                    reach = std::max(reach, std::max(std::abs(h.dx), std::abs(h.dy)));
+                }
+                break;
+            }
+        }
         const CNeighbourOffsets::Run run = m_offsets.RunFrom(i);
         if (run.begin == run.end) {
             if (m_offsets.Complete() && i >= m_offsets.Produced()) {
@@ -689,7 +722,10 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
         // The first visits of a large selection gather from millions of
         // offsets; a cancelled run stops them between stretches of 4096.
         const GridPoint* o = run.begin;
-        const GridPoint* const end = run.end - run.begin > 4096 ? run.begin + 4096 : run.end;
+        std::ptrdiff_t stretch = std::min<std::ptrdiff_t>(run.end - run.begin, 4096);
+        if (byTiles)
+            stretch = std::min<std::ptrdiff_t>(stretch, static_cast<std::ptrdiff_t>(kScanLimit - i));
+        const GridPoint* const end = run.begin + stretch;
         if (halted != nullptr && i > 4096 && halted->load(std::memory_order_relaxed) != 0) {
             out.status = VisitStatus::Halted;
             return out;
@@ -773,11 +809,148 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
     return out;
 }
 
+// The offsets are ordered by squared length, then dy, then dx; the first 15
+// known pixels in that order besides the target are the 15 smallest by those
+// keys. Tiles are taken in rings around the target's tile, tiles without a
+// known pixel skipped, until no pixel beyond the rings can beat the 15th
+// found. Pixels outside the work area but inside the image count as known
+// (reaching one abandons the attempt): the nearest of them lies straight
+// across the nearest edge of the area that is not the image's.
+//
+// While other visits commit, what the tiles and cells read may be older or
+// newer than the commits the visit started after, but only for the targets
+// of those commits, and any of them within the reach makes the visit be
+// computed again; counts only grow, so a tile that held a known pixel then
+// is never taken for empty.
+int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out,
+                               const std::atomic<int32_t>* halted) const
+{
+    const int32_t width = m_area.width;
+    const int32_t height = m_area.height;
+    const int32_t x = target.x;
+    const int32_t y = target.y;
+    constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+
+    int64_t outside = kNone;   // squared length to the nearest pixel outside the area, inside the image
+    const auto across = [&outside](bool open, int64_t gap) {
+        if (open)
+            outside = std::min(outside, gap * gap);
+    };
+    across(m_area.x > 0, x + 1);
+    across(m_area.x + width < m_imageWidth, width - x);
+    across(m_area.y > 0, y + 1);
+    across(m_area.y + height < m_imageHeight, height - y);
+
+    // hits[0 .. found - 1] as a heap with the latest in offset order on top.
+    const auto before = [](const FarHit& a, const FarHit& b) {
+        if (a.length != b.length)
+            return a.length < b.length;
+        if (a.dy != b.dy)
+            return a.dy < b.dy;
+        return a.dx < b.dx;
+    };
+    int32_t found = 0;
+    const Cell* const cells = m_cells.data();
+    const int32_t tx = x >> kTileBits;
+    const int32_t ty = y >> kTileBits;
+
+    const auto takeTile = [&](int32_t i, int32_t j) {
+        if (loadRelaxed(m_tileKnown[static_cast<std::size_t>(j) * m_tilesX + i]) == 0)
+            return;
+        const int32_t x0 = i << kTileBits, y0 = j << kTileBits;
+        const int32_t x1 = std::min(x0 + kTile, width), y1 = std::min(y0 + kTile, height);
+        if (found == 15) {
+            // Nearest point of the tile against the latest hit.
+            const int64_t gx = x < x0 ? x0 - x : (x >= x1 ? x - (x1 - 1) : 0);
+            const int64_t gy = y < y0 ? y0 - y : (y >= y1 ? y - (y1 - 1) : 0);
+            if (gx * gx + gy * gy > hits[0].length)
+                return;
+        }
+        for (int32_t py = y0; py < y1; ++py) {
+            const Cell* row = cells + static_cast<std::size_t>(py) * width;
+            const int32_t dy = py - y;
+            for (int32_t px = x0; px < x1; ++px) {
+                const uint32_t work = loadRelaxed(row[px].work);
+                if ((work & kKnown) == 0)
+                    continue;
+                const int32_t dx = px - x;
+                if (dx == 0 && dy == 0)
+                    continue;
+                const FarHit hit{int64_t(dx) * dx + int64_t(dy) * dy, dy, dx, work, loadRelaxed(row[px].source)};
+                if (found < 15) {
+                    hits[found++] = hit;
+                    std::push_heap(hits, hits + found, before);
+                } else if (before(hit, hits[0])) {
+                    std::pop_heap(hits, hits + 15, before);
+                    hits[14] = hit;
+                    std::push_heap(hits, hits + 15, before);
+                }
+            }
+        }
+    };
+
+    for (int32_t ring = 0;; ++ring) {
+        if (halted != nullptr && (ring & 7) == 7 && halted->load(std::memory_order_relaxed) != 0) {
+            out.status = VisitStatus::Halted;
+            return 0;
+        }
+        const int32_t left = tx - ring, right = tx + ring, top = ty - ring, bottom = ty + ring;
+        const int32_t i0 = std::max(left, 0), i1 = std::min(right, m_tilesX - 1);
+        if (top >= 0)
+            for (int32_t i = i0; i <= i1; ++i)
+                takeTile(i, top);
+        if (ring > 0 && bottom < m_tilesY)
+            for (int32_t i = i0; i <= i1; ++i)
+                takeTile(i, bottom);
+        if (ring > 0) {
+            for (int32_t j = std::max(top + 1, 0); j <= std::min(bottom - 1, m_tilesY - 1); ++j) {
+                if (left >= 0)
+                    takeTile(left, j);
+                if (right < m_tilesX)
+                    takeTile(right, j);
+            }
+        }
+
+        // Every pixel of the area beyond the rings is at least this far.
+        int64_t beyond = kNone;
+        const auto side = [&beyond](bool open, int64_t gap) {
+            if (open)
+                beyond = std::min(beyond, gap * gap);
+        };
+        side(left > 0, x - (left << kTileBits) + 1);
+        side(right < m_tilesX - 1, ((right + 1) << kTileBits) - x);
+        side(top > 0, y - (top << kTileBits) + 1);
+        side(bottom < m_tilesY - 1, ((bottom + 1) << kTileBits) - y);
+        const bool whole = beyond == kNone;
+        if (!(found == 15 && hits[0].length < beyond) && !whole)
+            continue;
+
+        const int64_t last = found == 15 ? hits[0].length : kNone;
+        if (last == outside && last != kNone)
+            return -1;   // a tie with the edge: which comes first is up to the offsets' order
+        if (outside < last) {
+            // The reading would meet the edge first.
+            out.status = VisitStatus::Abandoned;
+            out.reach = outside;
+            return 0;
+        }
+        std::sort_heap(hits, hits + found, before);
+        out.reach = last;   // kNone: every offset read, the whole image
+        return found;
+    }
+}
+
 // Transfer from SourceImage and record the source.
 void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
 {
     const GridPoint target = targetAt(position);
     Cell& t = m_cells[static_cast<std::size_t>(target.y) * m_area.width + target.x];
+    if ((t.work & kKnown) == 0) {
+        // Only the committing thread writes the counts; they only grow, and
+        // before the commit is published.
+        int32_t& tile = m_tileKnown[static_cast<std::size_t>(target.y >> kTileBits) * m_tilesX + (target.x >> kTileBits)];
+        storeRelaxed(tile, tile + 1);
+    }
     storeRelaxed(t.source, outcome.bestIndex);
     storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);
 

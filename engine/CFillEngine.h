@@ -156,6 +156,12 @@ private:
         return (word & 0xff) | ((word >> 1) & 0xff00) | ((word >> 2) & 0xff0000);
     }
     static constexpr int32_t kStartCost = 1 << 30;
+    // Known pixels are counted per tile of kTile x kTile cells, so that a
+    // gathering that finds nothing near its target can skip empty ground.
+    static constexpr int32_t kTileBits = 4;
+    static constexpr int32_t kTile = 1 << kTileBits;
+    // Offsets a gathering reads one by one before it goes by tiles instead.
+    static constexpr std::size_t kScanLimit = 1024;
     // m_source has this many never-allowed pixels around the work area, so a
     // visit whose neighbours all lie within it scores without bounds tests.
     static constexpr int32_t kPad = 16;
@@ -199,6 +205,19 @@ private:
     VisitOutcome computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend,
                               const std::atomic<int32_t>* halted = nullptr);
     void applyVisit(int64_t position, const VisitOutcome& outcome);
+    // A known pixel found by gatherFar, with the keys the offsets are ordered by.
+    struct FarHit
+    {
+        int64_t length;   // squared length of the offset
+        int32_t dy, dx;
+        uint32_t work;
+        int32_t source;
+    };
+    // Gathers by tiles the known pixels besides the target that reading the
+    // offsets one by one would find, nearest first, into hits (up to 15);
+    // returns how many, or -1 when the work area's edge is too near to tell.
+    // Sets out.status (Abandoned, Halted) and out.reach as that reading would.
+    int32_t gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out, const std::atomic<int32_t>* halted) const;
     template <bool Checked>
     void searchRandom(VisitScratch& scratch) const;
     template <bool Checked>
@@ -219,6 +238,9 @@ private:
     std::vector<Cell> m_cells;        // WorkImage and StateGrid
     std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
     std::vector<int32_t> m_sources;   // SourceList, as indices into m_source
+    std::vector<int32_t> m_tileKnown; // known cells per tile, row-major over m_tilesX x m_tilesY
+    int32_t m_tilesX = 0;
+    int32_t m_tilesY = 0;
     CNeighbourOffsets m_offsets;
 
     // The image and the work area inside it.

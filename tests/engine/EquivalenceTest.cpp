@@ -204,6 +204,22 @@ Case rowKnownOnlyLeftOfTheBox()
     return c;
 }
 Case oneColumn() { return Case(1, 70, 9).hole(0, 20, 1, 15, 25); }
+// Every pixel selected but a lattice 10 pixels apart: the first visits find
+// their neighbours far away, beyond the stretch of offsets read one by one,
+// and on a lattice many of them lie at the same distance, so the order among
+// offsets of one length decides which complete a NeighbourSet.
+Case knownOnALattice()
+{
+    Case c(50, 40, 25);
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 50; ++x) {
+            const bool known = x % 10 == 5 && y % 10 == 7;
+            c.sel(x, y) = known ? 0 : 255;
+            if (known || (x * 3 + y * 5) % 11 == 0)
+                c.src(x, y) = 0;
+        }
+    return c;
+}
 Case scatteredTargets()
 {
     Case c(52, 44, 10);
@@ -236,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatchesReference,
         EquivalenceCase{"OnePixelHigh", oneRow, 8, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"OnePixelWide", oneColumn, 9, CFillEngine::kDefaultMargin, 1},
         EquivalenceCase{"ScatteredTargets", scatteredTargets, 10, CFillEngine::kDefaultMargin, 1},
+        EquivalenceCase{"KnownOnALattice", knownOnALattice, 26, CFillEngine::kDefaultMargin, 1},
         // A margin too small for the neighbourhoods: the first attempt is
         // abandoned and the rerun on the whole image must still match.
         EquivalenceCase{"OneSidedSources", oneSidedSources, 16, CFillEngine::kDefaultMargin, 1},
