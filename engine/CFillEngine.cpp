@@ -373,7 +373,8 @@ struct CFillEngine::Speculation
     std::atomic<int32_t> stop{0};        // kRunning, kHalted or kAbandoned
     std::atomic<int32_t> sleepers{0};    // working threads waiting for room
     std::mutex mutex;
-    std::condition_variable wake;        // threads waiting to work
+    std::condition_variable enlist;      // threads beyond `working`, waiting to be let work
+    std::condition_variable space;       // working threads waiting for room in the window
     std::condition_variable finished;    // the calling thread
     Slot slots[kMaxWindow];
 
@@ -393,7 +394,8 @@ struct CFillEngine::Speculation
         int32_t expected = kRunning;
         stop.compare_exchange_strong(expected, why);
         std::lock_guard<std::mutex> lock(mutex);
-        wake.notify_all();
+        enlist.notify_all();
+        space.notify_all();
         finished.notify_all();
     }
     bool room() const
@@ -500,7 +502,7 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
             return;
         if (index >= r.working.load(std::memory_order_relaxed)) {
             std::unique_lock<std::mutex> lock(r.mutex);
-            r.wake.wait(lock, [&] {
+            r.enlist.wait(lock, [&] {
                 return r.stop.load() != Speculation::kRunning || r.next.load() >= visits || index < r.working.load();
             });
             continue;
@@ -519,13 +521,17 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                 roomNow = r.room();
             }
             if (!roomNow) {
+                // A sleeper counts itself before it looks at the commits;
+                // the committing thread looks at the count after it has
+                // published them, and clears it as it wakes the sleepers.
                 std::unique_lock<std::mutex> lock(r.mutex);
-                r.sleepers.fetch_add(1);
-                r.wake.wait(lock, [&] {
-                    return r.stop.load() != Speculation::kRunning || r.next.load() >= visits
-                        || r.next.load() < r.committed.load() + r.window.load();
-                });
-                r.sleepers.fetch_sub(1);
+                for (;;) {
+                    r.sleepers.fetch_add(1);
+                    if (r.stop.load() != Speculation::kRunning || r.next.load() >= visits
+                        || index >= r.working.load() || r.next.load() < r.committed.load() + r.window.load())
+                        break;
+                    r.space.wait(lock);
+                }
             }
             continue;
         }
@@ -622,7 +628,8 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
                 {
                     std::lock_guard<std::mutex> lock(r.mutex);
                     r.working.store(working);
-                    r.wake.notify_all();
+                    r.enlist.notify_all();
+                    r.space.notify_all();
                 }
                 m_pool->Grow(working);
                 r.widest = std::max(r.widest, working);
@@ -635,7 +642,8 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
     if (c >= visits) {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.finished.notify_all();
-        r.wake.notify_all();
+        r.enlist.notify_all();
+        r.space.notify_all();
         return;
     }
     // Wake the threads waiting for room. The count is read after the commits
@@ -645,7 +653,8 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
     // happens, so the single-threaded stretches make no calls here.
     if (r.sleepers.load() > 0 && r.next.load() < c + r.window.load()) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.wake.notify_all();
+        if (r.sleepers.exchange(0) > 0)
+            r.space.notify_all();
     }
 }
 
