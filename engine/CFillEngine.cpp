@@ -155,7 +155,7 @@ std::size_t CFillEngine::bufferBytes() const
 {
     return m_source.capacity() * sizeof(uint32_t) + m_cells.capacity() * sizeof(Cell)
         + m_targets.capacity() * sizeof(GridPoint) + m_sources.capacity() * sizeof(int32_t)
-        + m_tileKnown.capacity() * sizeof(int32_t) + m_scratch.capacity() * sizeof(VisitScratch)
+        + m_tileKnown.capacity() * sizeof(uint64_t) + m_scratch.capacity() * sizeof(VisitScratch)
         + m_offsets.Bytes();
 }
 
@@ -171,7 +171,7 @@ void CFillEngine::releaseGrids()
     std::vector<Cell>().swap(m_cells);
     std::vector<GridPoint>().swap(m_targets);
     std::vector<int32_t>().swap(m_sources);
-    std::vector<int32_t>().swap(m_tileKnown);
+    std::vector<uint64_t>().swap(m_tileKnown);
     std::vector<VisitScratch>().swap(m_scratch);
     m_offsets.Release();
 }
@@ -213,14 +213,14 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
     // The previous job's grids go before this job's are allocated.
     std::vector<uint32_t>().swap(m_source);
     std::vector<Cell>().swap(m_cells);
-    std::vector<int32_t>().swap(m_tileKnown);
+    std::vector<uint64_t>().swap(m_tileKnown);
     m_targets.clear();
     m_sources.clear();
     const int32_t tilesX = (area.width + kTile - 1) >> kTileBits;
     const int32_t tilesY = (area.height + kTile - 1) >> kTileBits;
     const std::size_t tiles = static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY);
     const std::size_t need = static_cast<std::size_t>(padded) * sizeof(uint32_t) + static_cast<std::size_t>(cells) * sizeof(Cell)
-        + tiles * sizeof(int32_t)
+        + tiles * sizeof(uint64_t)
         + static_cast<std::size_t>(std::max<int64_t>(visits, static_cast<int64_t>(m_targets.capacity()))) * sizeof(GridPoint)
         + static_cast<std::size_t>(std::max<int64_t>(sourceCount, static_cast<int64_t>(m_sources.capacity()))) * sizeof(int32_t);
     reserveBudget(need);
@@ -242,11 +242,12 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
         const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
         const int32_t rowStart = (y + kPad) * m_paddedWidth + kPad;
-        int32_t* tileRow = &m_tileKnown[static_cast<std::size_t>(y >> kTileBits) * tilesX];
+        uint64_t* tileRow = &m_tileKnown[static_cast<std::size_t>(y >> kTileBits) * tilesX];
+        const int32_t tileShift = (y & (kTile - 1)) << kTileBits;
         for (int32_t x = 0; x < area.width; ++x) {
             if (sel[x] == 0) {
                 cell[x].work = kKnown;
-                ++tileRow[x >> kTileBits];
+                tileRow[x >> kTileBits] |= uint64_t(1) << (tileShift + (x & (kTile - 1)));
             } else
                 m_targets.push_back(GridPoint{x, y});
             if (src[x] != 255) {
@@ -820,8 +821,8 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
 
 // The offsets are ordered by squared length, then dy, then dx; the first 15
 // known pixels in that order besides the target are the 15 smallest by those
-// keys. Tiles are taken in rings around the target's tile, tiles without a
-// known pixel skipped, until no pixel beyond the rings can beat the 15th
+// keys. Tiles are taken in rings around the target's tile, their known
+// pixels read from the tile's bits, until no pixel beyond the rings can beat the 15th
 // found. Pixels outside the work area but inside the image count as known
 // (reaching one abandons the attempt): the nearest of them lies straight
 // across the nearest edge of the area that is not the image's.
@@ -829,8 +830,8 @@ CFillEngine::VisitOutcome CFillEngine::computeVisit(VisitScratch& scratch, int64
 // While other visits commit, what the tiles and cells read may be older or
 // newer than the commits the visit started after, but only for the targets
 // of those commits, and any of them within the reach makes the visit be
-// computed again; counts only grow, so a tile that held a known pixel then
-// is never taken for empty.
+// computed again; bits are only ever set, so a pixel known then is never
+// missed.
 int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out,
                                const std::atomic<int32_t>* halted) const
 {
@@ -850,7 +851,7 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
     across(m_area.y > 0, y + 1);
     across(m_area.y + height < m_imageHeight, height - y);
 
-    // hits[0 .. found - 1] as a heap with the latest in offset order on top.
+    // hits[0 .. found - 1] in offset order.
     const auto before = [](const FarHit& a, const FarHit& b) {
         if (a.length != b.length)
             return a.length < b.length;
@@ -864,37 +865,37 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
     const int32_t ty = y >> kTileBits;
 
     const auto takeTile = [&](int32_t i, int32_t j) {
-        if (loadRelaxed(m_tileKnown[static_cast<std::size_t>(j) * m_tilesX + i]) == 0)
+        uint64_t bits = __atomic_load_n(&m_tileKnown[static_cast<std::size_t>(j) * m_tilesX + i], __ATOMIC_RELAXED);
+        if (bits == 0)
             return;
         const int32_t x0 = i << kTileBits, y0 = j << kTileBits;
-        const int32_t x1 = std::min(x0 + kTile, width), y1 = std::min(y0 + kTile, height);
         if (found == 15) {
             // Nearest point of the tile against the latest hit.
-            const int64_t gx = x < x0 ? x0 - x : (x >= x1 ? x - (x1 - 1) : 0);
-            const int64_t gy = y < y0 ? y0 - y : (y >= y1 ? y - (y1 - 1) : 0);
-            if (gx * gx + gy * gy > hits[0].length)
+            const int64_t gx = x < x0 ? x0 - x : (x >= x0 + kTile ? x - (x0 + kTile - 1) : 0);
+            const int64_t gy = y < y0 ? y0 - y : (y >= y0 + kTile ? y - (y0 + kTile - 1) : 0);
+            if (gx * gx + gy * gy > hits[14].length)
                 return;
         }
-        for (int32_t py = y0; py < y1; ++py) {
-            const Cell* row = cells + static_cast<std::size_t>(py) * width;
+        for (; bits != 0; bits &= bits - 1) {
+            const int32_t bit = __builtin_ctzll(bits);
+            const int32_t px = x0 + (bit & (kTile - 1));
+            const int32_t py = y0 + (bit >> kTileBits);
+            const int32_t dx = px - x;
             const int32_t dy = py - y;
-            for (int32_t px = x0; px < x1; ++px) {
-                const uint32_t work = loadRelaxed(row[px].work);
-                if ((work & kKnown) == 0)
-                    continue;
-                const int32_t dx = px - x;
-                if (dx == 0 && dy == 0)
-                    continue;
-                const FarHit hit{int64_t(dx) * dx + int64_t(dy) * dy, dy, dx, work, loadRelaxed(row[px].source)};
-                if (found < 15) {
-                    hits[found++] = hit;
-                    std::push_heap(hits, hits + found, before);
-                } else if (before(hit, hits[0])) {
-                    std::pop_heap(hits, hits + 15, before);
-                    hits[14] = hit;
-                    std::push_heap(hits, hits + 15, before);
-                }
-            }
+            const int64_t length = int64_t(dx) * dx + int64_t(dy) * dy;
+            if (length == 0 || (found == 15 && length > hits[14].length))
+                continue;
+            const FarHit hit{length, dy, dx, 0, 0};
+            int32_t k = found;
+            if (found < 15)
+                ++found;
+            else if (before(hit, hits[14]))
+                k = 14;
+            else
+                continue;
+            for (; k > 0 && before(hit, hits[k - 1]); --k)
+                hits[k] = hits[k - 1];
+            hits[k] = hit;
         }
     };
 
@@ -931,10 +932,10 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
         side(top > 0, y - (top << kTileBits) + 1);
         side(bottom < m_tilesY - 1, ((bottom + 1) << kTileBits) - y);
         const bool whole = beyond == kNone;
-        if (!(found == 15 && hits[0].length < beyond) && !whole)
+        if (!(found == 15 && hits[14].length < beyond) && !whole)
             continue;
 
-        const int64_t last = found == 15 ? hits[0].length : kNone;
+        const int64_t last = found == 15 ? hits[14].length : kNone;
         if (last == outside && last != kNone)
             return -1;   // a tie with the edge: which comes first is up to the offsets' order
         if (outside < last) {
@@ -943,7 +944,11 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
             out.reach = outside;
             return 0;
         }
-        std::sort_heap(hits, hits + found, before);
+        for (int32_t k = 0; k < found; ++k) {
+            const Cell& cell = cells[static_cast<std::size_t>(y + hits[k].dy) * width + (x + hits[k].dx)];
+            hits[k].work = loadRelaxed(cell.work);
+            hits[k].source = loadRelaxed(cell.source);
+        }
         out.reach = last;   // kNone: every offset read, the whole image
         return found;
     }
@@ -955,10 +960,11 @@ void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
     const GridPoint target = targetAt(position);
     Cell& t = m_cells[static_cast<std::size_t>(target.y) * m_area.width + target.x];
     if ((t.work & kKnown) == 0) {
-        // Only the committing thread writes the counts; they only grow, and
-        // before the commit is published.
-        int32_t& tile = m_tileKnown[static_cast<std::size_t>(target.y >> kTileBits) * m_tilesX + (target.x >> kTileBits)];
-        storeRelaxed(tile, tile + 1);
+        // Only the committing thread writes the tiles; bits are only set,
+        // and before the commit is published.
+        uint64_t& tile = m_tileKnown[static_cast<std::size_t>(target.y >> kTileBits) * m_tilesX + (target.x >> kTileBits)];
+        __atomic_store_n(&tile, tile | uint64_t(1) << (((target.y & (kTile - 1)) << kTileBits) + (target.x & (kTile - 1))),
+                         __ATOMIC_RELAXED);
     }
     storeRelaxed(t.source, outcome.bestIndex);
     storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);

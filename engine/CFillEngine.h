@@ -156,12 +156,13 @@ private:
         return (word & 0xff) | ((word >> 1) & 0xff00) | ((word >> 2) & 0xff0000);
     }
     static constexpr int32_t kStartCost = 1 << 30;
-    // Known pixels are counted per tile of kTile x kTile cells, so that a
-    // gathering that finds nothing near its target can skip empty ground.
-    static constexpr int32_t kTileBits = 4;
+    // Known pixels are kept as one bit each in tiles of kTile x kTile cells,
+    // so that a gathering that finds little near its target can skip empty
+    // ground and find the known pixels of a tile without reading its cells.
+    static constexpr int32_t kTileBits = 3;
     static constexpr int32_t kTile = 1 << kTileBits;
     // Offsets a gathering reads one by one before it goes by tiles instead.
-    static constexpr std::size_t kScanLimit = 1024;
+    static constexpr std::size_t kScanLimit = 128;
     // m_source has this many never-allowed pixels around the work area, so a
     // visit whose neighbours all lie within it scores without bounds tests.
     static constexpr int32_t kPad = 16;
@@ -238,7 +239,7 @@ private:
     std::vector<Cell> m_cells;        // WorkImage and StateGrid
     std::vector<GridPoint> m_targets; // TargetList, then the visit sequence (work-area pixels)
     std::vector<int32_t> m_sources;   // SourceList, as indices into m_source
-    std::vector<int32_t> m_tileKnown; // known cells per tile, row-major over m_tilesX x m_tilesY
+    std::vector<uint64_t> m_tileKnown; // per tile, row-major over m_tilesX x m_tilesY: bit 8 y + x for a known cell
     int32_t m_tilesX = 0;
     int32_t m_tilesY = 0;
     CNeighbourOffsets m_offsets;
