@@ -566,8 +566,12 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
         slot.ready.store(1, std::memory_order_seq_cst);
 
         // Take the committing role if nobody has it; whoever gives it up
-        // looks once more, so a slot made ready meanwhile is never left.
-        while (!r.committing.exchange(true, std::memory_order_seq_cst)) {
+        // looks once more, so a slot made ready meanwhile is never left (the
+        // ready flag is stored before the role is looked at, the role given
+        // up before the flag is looked at, all sequentially consistent). The
+        // role is read before it is asked for, so that a thread that finds it
+        // held leaves its cache line alone.
+        while (!r.committing.load(std::memory_order_seq_cst) && !r.committing.exchange(true, std::memory_order_seq_cst)) {
             commitReady(r, scratch);
             r.committing.store(false, std::memory_order_seq_cst);
             const int64_t c = r.committed.load(std::memory_order_seq_cst);
@@ -1033,6 +1037,9 @@ void CFillEngine::searchRandom(VisitScratch& scratch) const
     const int32_t* const sources = m_sources.data();
     const uint32_t sourceCount = static_cast<uint32_t>(m_sources.size());
     const int32_t padded = m_paddedWidth;
+    // Rows by a multiply, not a division per candidate; the estimate is
+    // off by at most one and put right.
+    const double perRow = 1.0 / padded;
     const int32_t depth = std::min<int32_t>(kFilterDepth + 1, scratch.count);
 
     // Each candidate by the address of its word in m_source, so that a
@@ -1052,17 +1059,18 @@ void CFillEngine::searchRandom(VisitScratch& scratch) const
             const uint32_t* const words = m_source.data();
             const int32_t first = depth > 1 ? scratch.set[1].delta : 0;
             for (int j = 0; j < size; ++j) {
-                const uint32_t* const c = words + sources[scratch.random.Below(sourceCount)];
+                const int32_t index = sources[scratch.random.Below(sourceCount)];
+                const uint32_t* const c = words + index;
                 at[j] = c;
-                if (!Checked)
+                if (Checked) {
+                    int32_t row = static_cast<int32_t>(index * perRow);
+                    row -= row * padded > index;
+                    row += (row + 1) * padded <= index;
+                    xs[j] = index - row * padded - kPad;
+                    ys[j] = row - kPad;
+                } else {
                     __builtin_prefetch(c + first);
-            }
-        }
-        if (Checked) {
-            for (int j = 0; j < size; ++j) {
-                const int32_t index = static_cast<int32_t>(at[j] - m_source.data());
-                xs[j] = index % padded - kPad;
-                ys[j] = index / padded - kPad;
+                }
             }
         }
 
