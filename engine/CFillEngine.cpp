@@ -591,6 +591,13 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
         Speculation::Slot& slot = r.slots[c % Speculation::kMaxWindow];
         if (slot.ready.load(std::memory_order_acquire) == 0)
             break;
+        // Commits are the one thing done in sequence: have the slot and the
+        // target cell of a commit a little ahead on their way meanwhile.
+        if (c + 2 < visits) {
+            __builtin_prefetch(&r.slots[(c + 2) % Speculation::kMaxWindow]);
+            const GridPoint ahead = targetAt(c + 2);
+            __builtin_prefetch(&m_cells[static_cast<std::size_t>(ahead.y) * m_area.width + ahead.x], 1);
+        }
         VisitOutcome outcome = slot.outcome;
         const int32_t nearest = slot.nearest;
         if (outcome.status == VisitStatus::NeedsOffsets || nearest <= c - slot.start) {
