@@ -364,20 +364,23 @@ struct CFillEngine::Speculation
 
     Speculation(int64_t count, int32_t threadCount) : visits(count), threads(threadCount) {}
 
+    // What every thread reads all the time and seldom changes shares a
+    // cache line; each of the busy counters has one of its own, so that
+    // taking a position does not take the others' lines away.
     const int64_t visits;
     const int32_t threads;
     std::atomic<int32_t> working{1};     // threads 0 .. working - 1 take positions
-    std::atomic<int64_t> next{0};        // next position to compute
-    std::atomic<int64_t> committed{0};   // positions committed
     std::atomic<int32_t> window{1};
-    std::atomic<bool> committing{false};
     std::atomic<int32_t> stop{0};        // kRunning, kHalted or kAbandoned
-    std::atomic<int32_t> sleepers{0};    // working threads waiting for room
+    alignas(64) std::atomic<int64_t> next{0};        // next position to compute
+    alignas(64) std::atomic<int64_t> committed{0};   // positions committed
+    alignas(64) std::atomic<bool> committing{false};
+    alignas(64) std::atomic<int32_t> sleepers{0};    // working threads waiting for room
     std::mutex mutex;
     std::condition_variable enlist;      // threads beyond `working`, waiting to be let work
     std::condition_variable space;       // working threads waiting for room in the window
     std::condition_variable finished;    // the calling thread
-    Slot slots[kMaxWindow];
+    alignas(64) Slot slots[kMaxWindow];
 
     // Committing thread only.
     int32_t widest = 1;
