@@ -183,6 +183,7 @@ void runScene(benchmark::State& state, const Scene& scene)
     state.counters["peak_MB"] = double(peak) / (1024.0 * 1024.0);
     state.counters["threads"] = double(engine.LastJob().threads);
     state.counters["recomputed"] = double(engine.LastJob().recomputed);
+    state.counters["helped"] = double(engine.LastJob().helped);
     state.counters["cpu_per_job"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 

@@ -344,6 +344,12 @@ CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 // visit the commit counts how close before it the first earlier target within
 // its reach lies; the window is set so that few visits would have had to be
 // computed again had that many others run beside them.
+//
+// Commits wait for the first uncommitted visit, and the thread computing it
+// may lose its core to another program for a whole time slice. A working
+// thread that finds the window full for a while therefore computes that
+// visit too, against the grids of exactly the commits before it; whichever
+// of the two finishes first leaves it in its slot, the other's is dropped.
 
 struct CFillEngine::Speculation
 {
@@ -356,7 +362,8 @@ struct CFillEngine::Speculation
 
     struct alignas(64) Slot
     {
-        std::atomic<int32_t> ready{0};
+        std::atomic<int64_t> ready{0};      // 1 + the position whose outcome the slot holds
+        std::atomic<int64_t> claimed{-1};   // the latest position an outcome was written for
         int32_t nearest = 0;      // smallest lag of an earlier target within reach
         int64_t start = 0;        // commits when the computation began
         VisitOutcome outcome{};
@@ -375,6 +382,7 @@ struct CFillEngine::Speculation
     alignas(64) std::atomic<int64_t> next{0};        // next position to compute
     alignas(64) std::atomic<int64_t> committed{0};   // positions committed
     alignas(64) std::atomic<bool> committing{false};
+    alignas(64) std::atomic<int64_t> helped{-1};     // the latest position computed by a helper
     alignas(64) std::atomic<int32_t> sleepers{0};    // working threads waiting for room
     std::mutex mutex;
     std::condition_variable enlist;      // threads beyond `working`, waiting to be let work
@@ -487,6 +495,8 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     m_figures.widest = r.widest;
     m_figures.ahead = r.ahead;
     m_figures.recomputed = r.recomputed;
+    for (const VisitScratch& scratch : m_scratch)
+        m_figures.helped += scratch.helps;
     if (cancelled)
         return Outcome::Cancelled;
     if (r.stop.load() == Speculation::kAbandoned)
@@ -525,6 +535,26 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                 roomNow = r.room();
             }
             if (!roomNow) {
+                // The window is full and has been for a while: most often
+                // the first uncommitted visit is still being computed, on a
+                // thread that may have lost its core. Compute it here as
+                // well, once; against the grids of exactly the commits
+                // before it, whichever result comes first is the same.
+                const int64_t head = r.committed.load(std::memory_order_acquire);
+                int64_t helped = r.helped.load(std::memory_order_relaxed);
+                if (head < visits && helped < head
+                    && r.slots[head % Speculation::kMaxWindow].ready.load(std::memory_order_acquire) != head + 1
+                    && r.helped.compare_exchange_strong(helped, head, std::memory_order_relaxed)) {
+                    const VisitOutcome outcome = computeVisit(scratch, head, true, &r.stop);
+                    if (outcome.status == VisitStatus::Halted)
+                        return;
+                    ++scratch.helps;
+                    if (publish(r, head, head, window, outcome))
+                        takeCommits(r, scratch);
+                    continue;
+                }
+            }
+            if (!roomNow) {
                 // A sleeper counts itself before it looks at the commits;
                 // the committing thread looks at the count after it has
                 // published them, and clears it as it wakes the sleepers.
@@ -544,30 +574,53 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
 
         // What the grids hold from here on includes every commit before
         // `start`; the check at commit covers the ones after it.
+        if (m_slowVisit >= 0 && visits - 1 - p == m_slowVisit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMilliseconds));
         const int64_t start = r.committed.load(std::memory_order_acquire);
         const bool exact = start == p;
         const VisitOutcome outcome = computeVisit(scratch, p, exact, &r.stop);
         if (outcome.status == VisitStatus::Halted)
             return;
 
-        // The nearest earlier target within reach, looking back as far as
-        // any lag this visit can have and as far again for the window choice.
-        const int32_t lookBack = static_cast<int32_t>(std::min<int64_t>(std::min(2 * window, Speculation::kMaxWindow), p));
-        int32_t nearest = lookBack + 1;
-        const GridPoint t = targetAt(p);
-        const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
-        for (int32_t lag = lookBack; lag >= 1; --lag) {
-            const int64_t dx = earlier[lag].x - t.x;
-            const int64_t dy = earlier[lag].y - t.y;
-            nearest = dx * dx + dy * dy <= outcome.reach ? lag : nearest;
-        }
+        if (publish(r, p, start, window, outcome))
+            takeCommits(r, scratch);
+    }
+}
 
-        Speculation::Slot& slot = r.slots[p % Speculation::kMaxWindow];
-        slot.start = start;
-        slot.nearest = nearest;
-        slot.outcome = outcome;
-        slot.ready.store(1, std::memory_order_seq_cst);
+// Leaves the outcome of position p, computed after `start` commits, in its
+// slot, unless a helper was first with it (or the owner, for a helper).
+bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t window, const VisitOutcome& outcome)
+{
+    // The nearest earlier target within reach, looking back as far as
+    // any lag this visit can have and as far again for the window choice.
+    const int32_t lookBack = static_cast<int32_t>(std::min<int64_t>(std::min(2 * window, Speculation::kMaxWindow), p));
+    int32_t nearest = lookBack + 1;
+    const GridPoint t = targetAt(p);
+    const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
+    for (int32_t lag = lookBack; lag >= 1; --lag) {
+        const int64_t dx = earlier[lag].x - t.x;
+        const int64_t dy = earlier[lag].y - t.y;
+        nearest = dx * dx + dy * dy <= outcome.reach ? lag : nearest;
+    }
 
+    // Positions only grow, so the slot's claim tells whether p was written.
+    Speculation::Slot& slot = r.slots[p % Speculation::kMaxWindow];
+    int64_t claimed = slot.claimed.load(std::memory_order_relaxed);
+    do {
+        if (claimed >= p)
+            return false;
+    } while (!slot.claimed.compare_exchange_weak(claimed, p, std::memory_order_relaxed));
+    slot.start = start;
+    slot.nearest = nearest;
+    slot.outcome = outcome;
+    slot.ready.store(p + 1, std::memory_order_seq_cst);
+    return true;
+}
+
+void CFillEngine::takeCommits(Speculation& r, VisitScratch& scratch)
+{
+    const int64_t visits = r.visits;
+    {
         // Take the committing role if nobody has it; whoever gives it up
         // looks once more, so a slot made ready meanwhile is never left (the
         // ready flag is stored before the role is looked at, the role given
@@ -579,7 +632,7 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
             r.committing.store(false, std::memory_order_seq_cst);
             const int64_t c = r.committed.load(std::memory_order_seq_cst);
             if (c >= visits || r.stop.load() != Speculation::kRunning
-                || r.slots[c % Speculation::kMaxWindow].ready.load(std::memory_order_seq_cst) == 0)
+                || r.slots[c % Speculation::kMaxWindow].ready.load(std::memory_order_seq_cst) != c + 1)
                 break;
         }
     }
@@ -592,7 +645,7 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
     const int64_t first = c;
     while (c < visits && r.stop.load(std::memory_order_relaxed) == Speculation::kRunning) {
         Speculation::Slot& slot = r.slots[c % Speculation::kMaxWindow];
-        if (slot.ready.load(std::memory_order_acquire) == 0)
+        if (slot.ready.load(std::memory_order_acquire) != c + 1)
             break;
         // Commits are the one thing done in sequence: have the slot and the
         // target cell of a commit a little ahead on their way meanwhile.
@@ -620,7 +673,6 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             return;
         }
         applyVisit(c, outcome);
-        slot.ready.store(0, std::memory_order_relaxed);
         ++c;
 
         for (int k = 0; k < 10; ++k)

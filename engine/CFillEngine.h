@@ -71,6 +71,7 @@ struct FillJobFigures
     int32_t widest = 0;          // most threads the window let work at once
     int64_t ahead = 0;           // visits kept as computed while earlier ones were uncommitted
     int64_t recomputed = 0;      // visits computed again at their turn
+    int64_t helped = 0;          // visits also computed by a thread that found the window full
 };
 
 class CFillEngine
@@ -117,6 +118,15 @@ public:
     // Makes the computation of visit number `visit` throw std::bad_alloc
     // (-1: never), as running out of memory in a worker would. Tests only.
     void SetFailingVisit(int64_t visit) { m_failingVisit = visit; }
+
+    // Makes a pool thread wait `milliseconds` before it computes visit
+    // number `visit` ahead of the commits (-1: never), as a thread that lost
+    // its core would. Tests only.
+    void SetSlowVisit(int64_t visit, int32_t milliseconds)
+    {
+        m_slowVisit = visit;
+        m_slowMilliseconds = milliseconds;
+    }
 
 private:
     enum class Outcome { Finished, Abandoned, Cancelled, Failed };
@@ -179,6 +189,7 @@ private:
         int32_t bestCost = 0;
         int32_t bestIndex = -1;   // into m_source
         CFillRandom random;
+        int64_t helps = 0;        // visits computed by this thread for a slow one's
     };
 
     enum class VisitStatus : int32_t { Done, Abandoned, NeedsOffsets, Halted };
@@ -200,6 +211,8 @@ private:
     Outcome runSpeculative(IFillProgress* progress, int threads);
     void speculate(Speculation& run, VisitScratch& scratch, int index);
     void commitReady(Speculation& run, VisitScratch& scratch);
+    bool publish(Speculation& run, int64_t position, int64_t start, int32_t window, const VisitOutcome& outcome);
+    void takeCommits(Speculation& run, VisitScratch& scratch);
     GridPoint targetAt(int64_t position) const;
     // halted, when given, is polled during a long gathering; a nonzero value
     // ends the visit with Halted.
@@ -258,5 +271,7 @@ private:
     std::size_t m_budget = 0;
     std::vector<FillVisitRecord>* m_trace = nullptr;
     int64_t m_failingVisit = -1;
+    int64_t m_slowVisit = -1;
+    int32_t m_slowMilliseconds = 0;
     FillJobFigures m_figures;
 };

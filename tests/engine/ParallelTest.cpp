@@ -206,6 +206,30 @@ TEST(Speculation, VisitsRunAheadOnEveryThreadAndFewAreComputedAgain)
     EXPECT_EQ(one.image, run.image);
 }
 
+// A thread that stalls on a visit (its core taken by another program) does
+// not hold up the commits: a thread that finds the window full computes the
+// visit as well, and the result is the same bytes as one thread's.
+TEST(Speculation, AStalledVisitIsComputedByAnotherThread)
+{
+    const Case c = Case(240, 180, 36).hole(70, 50, 100, 80, 40);
+    const fixtures::EngineRun one = fixtures::runEngine(c, 46, CFillEngine::kDefaultMargin, nullptr, 1);
+    EXPECT_EQ(one.figures.helped, 0);
+    fixtures::EngineRun run;
+    run.image = c.image;
+    CBufferFillSurface surface = fixtures::surfaceOver(run.image, c);
+    CFillEngine engine;
+    engine.SetThreads(8);
+    engine.SetVisitTrace(&run.trace);
+    // Late in the job, where many threads work side by side.
+    engine.SetSlowVisit(one.figures.visits / 10, 200);
+    FillJobOptions options;
+    options.seed = 46;
+    ASSERT_EQ(engine.FillJobProc(&surface, nullptr, nullptr, options), 0);
+    EXPECT_GE(engine.LastJob().helped, 1);
+    EXPECT_EQ(run.trace, one.trace);
+    EXPECT_EQ(run.image, one.image);
+}
+
 // No copy of the image or the masks per thread: sixteen threads add only
 // their visit states to the job's memory.
 TEST(Speculation, ThreadsAddNoCopiesOfTheGrids)
