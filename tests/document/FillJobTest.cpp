@@ -21,6 +21,15 @@
 
 namespace
 {
+// How long closing may wait for a running job. ThreadSanitizer makes every
+// lock, atomic and memory access several times slower, the workers' way back
+// included; the bound there allows for that and stays 1 s everywhere else.
+#if defined(__SANITIZE_THREAD__)
+constexpr qint64 kStopBoundMs = 3000;
+#else
+constexpr qint64 kStopBoundMs = 1000;
+#endif
+
 const int kAllDocCommands[] = {ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_EDIT_UNDO, ID_EDIT_REDO,
                                ID_FILL_RUN, ID_FILL_STRUCTURE, ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
                                ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_VIEW_MOVE};
@@ -536,7 +545,7 @@ TEST_P(CancelWhileRunning, IsQuickAndWritesNothing)
     timer.start();
     f.doc.CancelAndWaitForJob();
     const qint64 elapsed = timer.elapsed();
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, kStopBoundMs);
     RecordProperty("cancel_ms", int(elapsed));
     // The job ran on the engine's threads; none of them is still at work.
     EXPECT_EQ(CFillEngine::Instance().BusyWorkers(), 0);
@@ -585,7 +594,7 @@ TEST(FillJobRunning, CancelRightAtTheStartAndDestroyWhileRunning)
             f.reset();   // the document waits for its job before it lets go of anything
         else
             f->doc.CancelAndWaitForJob();
-        EXPECT_LT(timer.elapsed(), 1000) << destroy;
+        EXPECT_LT(timer.elapsed(), kStopBoundMs) << destroy;
         EXPECT_EQ(CFillEngine::Instance().BusyWorkers(), 0) << destroy;
         EXPECT_EQ(bars->destroyed.load(), 1) << destroy;
         QCoreApplication::processEvents();
