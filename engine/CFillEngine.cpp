@@ -1121,18 +1121,20 @@ void CFillEngine::searchRandom(VisitScratch& scratch) const
             const uint32_t* const words = m_source.data();
             const int32_t first = depth > 1 ? scratch.set[1].delta : 0;
             for (int j = 0; j < size; ++j) {
-                const int32_t index = sources[scratch.random.Below(sourceCount)];
-                const uint32_t* const c = words + index;
+                const uint32_t* const c = words + sources[scratch.random.Below(sourceCount)];
                 at[j] = c;
-                if (Checked) {
-                    int32_t row = static_cast<int32_t>(index * perRow);
-                    row -= row * padded > index;
-                    row += (row + 1) * padded <= index;
-                    xs[j] = index - row * padded - kPad;
-                    ys[j] = row - kPad;
-                } else {
+                if (!Checked)
                     __builtin_prefetch(c + first);
-                }
+            }
+        }
+        if (Checked) {
+            for (int j = 0; j < size; ++j) {
+                const int32_t index = static_cast<int32_t>(at[j] - m_source.data());
+                int32_t row = static_cast<int32_t>(index * perRow);
+                row -= row * padded > index;
+                row += (row + 1) * padded <= index;
+                xs[j] = index - row * padded - kPad;
+                ys[j] = row - kPad;
             }
         }
 
