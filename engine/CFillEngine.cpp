@@ -993,10 +993,10 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
             if (open)
                 beyond = std::min(beyond, gap * gap);
         };
-        side(left > 0, x - (left << kTileBits) + 1);
-        side(right < m_tilesX - 1, ((right + 1) << kTileBits) - x);
-        side(top > 0, y - (top << kTileBits) + 1);
-        side(bottom < m_tilesY - 1, ((bottom + 1) << kTileBits) - y);
+        side(left > 0, x - int64_t(left) * kTile + 1);
+        side(right < m_tilesX - 1, (int64_t(right) + 1) * kTile - x);
+        side(top > 0, y - int64_t(top) * kTile + 1);
+        side(bottom < m_tilesY - 1, (int64_t(bottom) + 1) * kTile - y);
         const bool whole = beyond == kNone;
         if (!(found == 15 && hits[14].length < beyond) && !whole)
             continue;
