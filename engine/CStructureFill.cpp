@@ -19,6 +19,9 @@ constexpr uint8_t kTarget = 1;        // a hole pixel at this level
 constexpr uint8_t kAllowed = 2;       // may serve as a source
 constexpr uint8_t kSourceCentre = 4;  // its whole patch is allowed
 
+// Hole pixels this near a known pixel take their copy from the patch whose
+// source continues the known pixels around them best (edgeSource).
+constexpr int32_t kEdgeReach = 3;
 // The final vote's colour reach (distance in RGB levels) and steps.
 constexpr float kModeReach = 16.0f;
 constexpr int32_t kModeSteps = 3;
@@ -965,16 +968,108 @@ int32_t CStructureFill::bestSource(const Level& level, int32_t p)
     return from;
 }
 
-// The final picture: each hole pixel from the best-matched patch covering
-// it, unblended, so the fill keeps the grain of its sources.
+
+// The source pixel for p from the patch covering p whose source (in colour,
+// the level's picture as it stands) best continues the known pixels within
+// kEdgeReach of p (the lower patch cost
+// decides a tie); where none is that near, bestSource's. At the hole's
+// outline the patch of lowest cost is often one that lies mostly outside
+// the hole and fits the flat parts around it, and its copy then steps
+// across an edge that runs into the hole; agreement with the pixels right
+// there continues the edge.
+int32_t CStructureFill::edgeSource(const Level& level, const uint8_t* colour, int32_t p)
+{
+    const int32_t radius = level.radius;
+    const int32_t w = level.width, h = level.height;
+    const int32_t x = p % w, y = p / w;
+    const int32_t x0 = std::max(0, x - kEdgeReach), x1 = std::min(w - 1, x + kEdgeReach);
+    const int32_t y0 = std::max(0, y - kEdgeReach), y1 = std::min(h - 1, y + kEdgeReach);
+    bool nearKnown = false;
+    for (int32_t qy = y0; qy <= y1 && !nearKnown; ++qy)
+        for (int32_t qx = x0; qx <= x1 && !nearKnown; ++qx)
+            nearKnown = (level.flags[static_cast<std::size_t>(qy) * w + qx] & kTarget) == 0;
+    if (!nearKnown)
+        return bestSource(level, p);
+
+    // The distinct shifts of the covering patches, each with its lowest cost.
+    constexpr int32_t kMaxShifts = 13 * 13;
+    int32_t shifts[kMaxShifts];
+    int32_t shiftCost[kMaxShifts];
+    int32_t n = 0;
+    for (int32_t dy = -radius; dy <= radius; ++dy) {
+        const int32_t cy = y + dy;
+        if (cy < radius || cy >= h - radius)
+            continue;
+        for (int32_t dx = -radius; dx <= radius; ++dx) {
+            const int32_t cx = x + dx;
+            if (cx < radius || cx >= w - radius)
+                continue;
+            const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+            if (k < 0)
+                continue;
+            const int32_t shift = level.match[static_cast<std::size_t>(k)] - (cy * w + cx);
+            const int32_t cost = level.cost[static_cast<std::size_t>(k)];
+            int32_t i = 0;
+            while (i < n && shifts[i] != shift)
+                ++i;
+            if (i == n) {
+                if (n == kMaxShifts)
+                    continue;
+                shifts[n] = shift;
+                shiftCost[n++] = cost;
+            } else if (cost < shiftCost[i]) {
+                shiftCost[i] = cost;
+            }
+        }
+    }
+    if (n == 0)
+        return -1;
+    int64_t best = std::numeric_limits<int64_t>::max();
+    int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t s = p + shifts[i];
+        const int32_t sx = s % w - x, sy = s / w - y;
+        int64_t local = 0;
+        for (int32_t qy = y0; qy <= y1; ++qy) {
+            const int32_t ty = qy + sy;
+            if (ty < 0 || ty >= h)
+                continue;
+            for (int32_t qx = x0; qx <= x1; ++qx) {
+                const int32_t tx = qx + sx;
+                const std::size_t q = static_cast<std::size_t>(qy) * w + qx;
+                if (tx < 0 || tx >= w || (level.flags[q] & kTarget))
+                    continue;
+                const uint8_t* a = colour + 3 * q;
+                const uint8_t* b = colour + 3 * (static_cast<std::size_t>(ty) * w + tx);
+                for (int c = 0; c < 3; ++c) {
+                    const int32_t d = int32_t(a[c]) - int32_t(b[c]);
+                    local += d * d;
+                }
+            }
+        }
+        if (local < best || (local == best && shiftCost[i] < bestCost)) {
+            best = local;
+            bestCost = shiftCost[i];
+            from = s;
+        }
+    }
+    return from;
+}
+
+// Each hole pixel from the best-matched patch covering it (near the
+// outline from edgeSource's), unblended, so the fill keeps the grain of its
+// sources.
 void CStructureFill::voteBest(Level& level)
 {
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+    // Sources are read from a copy: edgeSource may look at hole pixels that
+    // other bands are writing.
+    const std::vector<uint8_t> before = level.colour;
     runTasks(bandCount, [&](int32_t b) {
         uint8_t* colour = level.colour.data();
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
-            const int32_t from = bestSource(level, p);
+            const int32_t from = edgeSource(level, before.data(), p);
             if (from >= 0)
                 for (int c = 0; c < 3; ++c)
                     colour[3 * static_cast<std::size_t>(p) + c] = colour[3 * static_cast<std::size_t>(from) + c];
@@ -984,7 +1079,7 @@ void CStructureFill::voteBest(Level& level)
 
 // The last round at the image's own scale takes a mode of the votes (the
 // mean shift of Wexler et al.'s final step): each hole pixel starts from
-// what its best-matched patch puts there and moves, three times, to the
+// what edgeSource's patch puts there and moves, three times, to the
 // weighted mean of the votes within kModeReach of where it stands. Where
 // the patches agree (smooth areas) they are averaged, so the pieces of
 // different sources meet without steps; where they disagree (texture) only
@@ -1027,7 +1122,12 @@ void CStructureFill::voteMode(Level& level)
             if (best < 0)
                 continue;
             const std::size_t n = votes.size() / 4;
+            // The start: what edgeSource's patch puts there.
+            const int32_t from = edgeSource(level, colour, p);
             float mode[3] = {votes[4 * best], votes[4 * best + 1], votes[4 * best + 2]};
+            if (from >= 0)
+                for (int c = 0; c < 3; ++c)
+                    mode[c] = colour[3 * static_cast<std::size_t>(from) + c];
             for (int32_t step = 0; step < kModeSteps; ++step) {
                 float sum[3] = {0, 0, 0}, total = 0;
                 for (std::size_t v = 0; v < n; ++v) {

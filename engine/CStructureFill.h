@@ -129,6 +129,7 @@ private:
     void weighMatches(Level& level);
     void vote(Level& level);
     static int32_t bestSource(const Level& level, int32_t p);
+    static int32_t edgeSource(const Level& level, const uint8_t* colour, int32_t p);
     void voteBest(Level& level);
     void voteMode(Level& level);
     void correctSeams(Level& level);
