@@ -356,9 +356,17 @@ struct CFillEngine::Speculation
     // The largest window; a visit looks back twice its window, at most this.
     static constexpr int32_t kMaxWindow = 256;
     // Commits between window decisions, and the share of them that may fall
-    // to be computed again at the chosen window.
+    // to be computed again at a wide window.
     static constexpr int32_t kBlock = 64;
     static constexpr int32_t kTolerated = kBlock / 16;
+    // With few threads at work a visit computed again at its turn costs
+    // little (the others go on computing ahead, and only a few wait), so a
+    // window of w visits may have 2 / w of them computed again, a quarter at
+    // most and a sixteenth at least.
+    static constexpr int32_t tolerated(int32_t window)
+    {
+        return std::max(kTolerated, std::min(kBlock / 4, 2 * kBlock / window));
+    }
 
     struct alignas(64) Slot
     {
@@ -685,7 +693,7 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             const int32_t current = r.window.load(std::memory_order_relaxed);
             int32_t chosen = 1;
             for (int k = 0; k < 9 && (2 << k) <= std::min(2 * current, Speculation::kMaxWindow); ++k)
-                if (r.nearHits[k] <= Speculation::kTolerated)
+                if (r.nearHits[k] <= Speculation::tolerated(2 << k))
                     chosen = 2 << k;
             const int32_t working = std::max(1, std::min(r.threads, chosen / 2));
             r.window.store(chosen, std::memory_order_relaxed);
