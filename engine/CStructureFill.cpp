@@ -22,6 +22,12 @@ constexpr uint8_t kSourceCentre = 4;  // its whole patch is allowed
 // Hole pixels this near a known pixel take their copy from the patch whose
 // source continues the known pixels around them best (edgeSource).
 constexpr int32_t kEdgeReach = 3;
+// Where two neighbours in the hole come from different sources and differ
+// by at most this much (RGB levels, in any channel), the seam correction
+// replaces the step between them by the difference their sources have
+// there; a larger step may be an edge of the picture that runs along the
+// seam, and stays.
+constexpr float kSeamStep = 28.0f;
 // The final vote's colour reach (distance in RGB levels) and steps.
 constexpr float kModeReach = 16.0f;
 constexpr int32_t kModeSteps = 3;
@@ -120,6 +126,8 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
     }
     m_levels.clear();
     m_levels.shrink_to_fit();
+    m_from.clear();
+    m_from.shrink_to_fit();
     m_pool = nullptr;
     m_progress = nullptr;
     m_figures.result = result;
@@ -1088,6 +1096,7 @@ void CStructureFill::voteMode(Level& level)
 {
     const float reach2 = kModeReach * kModeReach;
     const std::vector<uint8_t> before = level.colour;
+    m_from.assign(level.targets.size(), -1);
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         const int32_t w = level.width, h = level.height, radius = level.radius;
@@ -1124,6 +1133,7 @@ void CStructureFill::voteMode(Level& level)
             const std::size_t n = votes.size() / 4;
             // The start: what edgeSource's patch puts there.
             const int32_t from = edgeSource(level, colour, p);
+            m_from[static_cast<std::size_t>(i)] = from;
             float mode[3] = {votes[4 * best], votes[4 * best + 1], votes[4 * best + 2]};
             if (from >= 0)
                 for (int c = 0; c < 3; ++c)
@@ -1160,12 +1170,15 @@ namespace {
 
 enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
 
-// Laplace's equation over the free cells of a w x h grid, 3 values a cell:
+// Poisson's equation over the free cells of a w x h grid, 3 values a cell:
 // the fixed cells hold the boundary values, nothing flows across absent
-// cells or the grid's edge. Solved coarse to fine: each level starts from
+// cells or the grid's edge, and rhs (empty for Laplace's equation) is what
+// each free cell's value exceeds its neighbours' mean by, times their
+// number. A coarser cell's rhs is the sum of its free cells'. Solved coarse to fine: each level starts from
 // the coarser level's solution and relaxes it by over-relaxed Gauss-Seidel
 // sweeps in row order, so the result does not depend on any thread count.
-void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value)
+void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
+                   const std::vector<float>& rhs)
 {
     std::size_t freeCells = 0;
     for (uint8_t s : state)
@@ -1197,7 +1210,19 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
                 for (int k = 0; k < 3; ++k)
                     coarseValue[3 * c + k] /= fixedCount[c];
             }
-        solveMembrane(cw, ch, coarseState, coarseValue);
+        std::vector<float> coarseRhs;
+        if (!rhs.empty()) {
+            coarseRhs.assign(3 * cells, 0.0f);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                    const std::size_t c = static_cast<std::size_t>(y / 2) * cw + x / 2;
+                    if (state[f] == kFree && coarseState[c] == kFree)
+                        for (int k = 0; k < 3; ++k)
+                            coarseRhs[3 * c + k] += rhs[3 * f + k];
+                }
+        }
+        solveMembrane(cw, ch, coarseState, coarseValue, coarseRhs);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const std::size_t f = static_cast<std::size_t>(y) * w + x;
@@ -1235,6 +1260,9 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
                     add(f + static_cast<std::size_t>(w));
                 if (n == 0)
                     continue;
+                if (!rhs.empty())
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += rhs[3 * f + k];
                 for (int k = 0; k < 3; ++k)
                     value[3 * f + k] += omega * (sum[k] / n - value[3 * f + k]);
             }
@@ -1343,7 +1371,13 @@ private:
 // the offset is measured on the allowed pixels just outside the hole, as
 // the known colour less what the best patch covering it would put there,
 // and carried into the hole as the harmonic interpolation of those
-// residuals, which changes the fill's low frequencies only. Pixels that are
+// residuals, which changes the fill's low frequencies only. Inside the
+// hole, where neighbours were copied from different sources, the step
+// between the copies is replaced by the difference the sources themselves
+// have there (the seams of a photomontage fused in the gradient domain), so
+// pieces of one smooth background that came from lighter and darker places
+// meet without a visible edge; the correction is then the solution of
+// Poisson's equation with those seams as its sources. Pixels that are
 // not allowed as sources do not lend their colour: the offset flows past
 // them as past the image's edge.
 void CStructureFill::correctSeams(Level& level)
@@ -1389,7 +1423,60 @@ void CStructureFill::correctSeams(Level& level)
                     - float(colour[3 * static_cast<std::size_t>(from) + c]);
         }
     }
-    solveMembrane(bw, bh, state, value);
+    // Between neighbours copied from different sources the step of the
+    // copies gives way to the sources' own differences there.
+    std::vector<float> rhs;
+    if (m_from.size() == level.targets.size()) {
+        rhs.assign(3 * cells, 0.0f);
+        std::vector<int32_t> shiftAt(cells, std::numeric_limits<int32_t>::min());
+        for (std::size_t i = 0; i < level.targets.size(); ++i)
+            if (m_from[i] >= 0)
+                shiftAt[cellOf(level.targets[i])] = m_from[i] - level.targets[i];
+        for (int32_t p : level.targets) {
+            const std::size_t cp = cellOf(p);
+            const int32_t x = p % w, y = p / w;
+            const int32_t right[2][2] = {{x + 1, y}, {x, y + 1}};
+            for (const auto& xy : right) {
+                if (xy[0] >= w || xy[1] >= h)
+                    continue;
+                const int32_t q = xy[1] * w + xy[0];
+                if ((level.flags[static_cast<std::size_t>(q)] & kTarget) == 0)
+                    continue;
+                const std::size_t cq = cellOf(q);
+                const int32_t dp = shiftAt[cp], dq = shiftAt[cq];
+                if (dp == std::numeric_limits<int32_t>::min() || dq == std::numeric_limits<int32_t>::min() || dp == dq)
+                    continue;
+                float want[3] = {0, 0, 0};
+                int32_t got = 0;
+                for (int32_t d : {dp, dq}) {
+                    const int32_t sp = p + d, sq = q + d;
+                    if (sp < 0 || sq < 0 || sp >= w * h || sq >= w * h
+                        || (level.flags[static_cast<std::size_t>(sp)] & kAllowed) == 0
+                        || (level.flags[static_cast<std::size_t>(sq)] & kAllowed) == 0)
+                        continue;
+                    for (int c = 0; c < 3; ++c)
+                        want[c] += float(colour[3 * static_cast<std::size_t>(sp) + c]) - float(colour[3 * static_cast<std::size_t>(sq) + c]);
+                    ++got;
+                }
+                if (got == 0)
+                    continue;
+                float step = 0;
+                float e[3];
+                for (int c = 0; c < 3; ++c) {
+                    const float have = float(colour[3 * static_cast<std::size_t>(p) + c]) - float(colour[3 * static_cast<std::size_t>(q) + c]);
+                    e[c] = want[c] / got - have;
+                    step = std::max(step, std::fabs(have));
+                }
+                if (step > kSeamStep)
+                    continue;   // an edge of the picture may run along the seam: keep it
+                for (int c = 0; c < 3; ++c) {
+                    rhs[3 * cp + c] += e[c];
+                    rhs[3 * cq + c] -= e[c];
+                }
+            }
+        }
+    }
+    solveMembrane(bw, bh, state, value, rhs);
     const Palette palette(level.flags, level.colour);
     for (int32_t p : level.targets) {
         const std::size_t cell = cellOf(p);

@@ -22,7 +22,9 @@
 // slowly varying colour offset between the copied patches and the hole's
 // surroundings, measured on the allowed pixels just outside the hole, is
 // carried into it by harmonic interpolation (a membrane, as in
-// gradient-domain blending), so the fill meets its outline without a seam;
+// gradient-domain blending), so the fill meets its outline without a seam,
+// and the small steps between neighbours copied from different sources
+// give way to their sources' own differences (a Poisson solution);
 // each corrected colour becomes the nearest colour an allowed pixel has.
 //
 // Only selected pixels change, and every colour they get is an allowed
@@ -146,4 +148,5 @@ private:
     int m_threads = 0;
     CFillEngine m_exact;
     StructureJobFigures m_figures;
+    std::vector<int32_t> m_from;     // per hole pixel of the last vote: the source pixel it started from
 };
