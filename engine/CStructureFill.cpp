@@ -905,42 +905,51 @@ void CStructureFill::weighMatches(Level& level)
         level.weight[k] = level.trust[k] * static_cast<float>(std::exp(-(level.cost[k] / norm) / (2.0 * sigma2)));
 }
 
+// Calls visit(k, s) for every patch k over the hole whose square covers p
+// (its centre within the radius of p and far enough from the level's edge),
+// row by row, with s the source pixel that the patch's match puts at p.
+template <typename Visit>
+void CStructureFill::forEachCoveringPatch(const Level& level, int32_t p, Visit&& visit)
+{
+    const int32_t radius = level.radius;
+    const int32_t w = level.width, h = level.height;
+    const int32_t x = p % w, y = p / w;
+    for (int32_t dy = -radius; dy <= radius; ++dy) {
+        const int32_t cy = y + dy;
+        if (cy < radius || cy >= h - radius)
+            continue;
+        for (int32_t dx = -radius; dx <= radius; ++dx) {
+            const int32_t cx = x + dx;
+            if (cx < radius || cx >= w - radius)
+                continue;
+            const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
+            if (k >= 0)
+                visit(k, level.match[static_cast<std::size_t>(k)] - dy * w - dx);
+        }
+    }
+}
+
 // Each hole pixel becomes the weighted mean of what the patches covering it
 // would put there. Only hole pixels are written and only sources are read.
 void CStructureFill::vote(Level& level)
 {
-    const int32_t radius = level.radius;
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
-        const int32_t w = level.width, h = level.height;
         uint8_t* colour = level.colour.data();
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
-            const int32_t x = p % w, y = p / w;
             float sum[3] = {0, 0, 0}, total = 0;
             int32_t plain[3] = {0, 0, 0}, count = 0;   // for when every weight underflows
-            for (int32_t dy = -radius; dy <= radius; ++dy) {
-                const int32_t cy = y + dy;
-                if (cy < radius || cy >= h - radius)
-                    continue;
-                for (int32_t dx = -radius; dx <= radius; ++dx) {
-                    const int32_t cx = x + dx;
-                    if (cx < radius || cx >= w - radius)
-                        continue;
-                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
-                    if (k < 0)
-                        continue;
-                    const int32_t s = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
-                    const float weight = level.weight[static_cast<std::size_t>(k)];
-                    for (int c = 0; c < 3; ++c) {
-                        const uint8_t v = colour[3 * static_cast<std::size_t>(s) + c];
-                        sum[c] += weight * v;
-                        plain[c] += v;
-                    }
-                    total += weight;
-                    ++count;
+            forEachCoveringPatch(level, p, [&](int32_t k, int32_t s) {
+                const float weight = level.weight[static_cast<std::size_t>(k)];
+                for (int c = 0; c < 3; ++c) {
+                    const uint8_t v = colour[3 * static_cast<std::size_t>(s) + c];
+                    sum[c] += weight * v;
+                    plain[c] += v;
                 }
-            }
+                total += weight;
+                ++count;
+            });
             for (int c = 0; c < 3; ++c) {
                 const float mean = total > 0 ? sum[c] / total : (count > 0 ? float(plain[c]) / count : -1.0f);
                 if (mean >= 0)
@@ -954,25 +963,13 @@ void CStructureFill::vote(Level& level)
 // when no patch over the hole covers p.
 int32_t CStructureFill::bestSource(const Level& level, int32_t p)
 {
-    const int32_t radius = level.radius;
-    const int32_t w = level.width, h = level.height;
-    const int32_t x = p % w, y = p / w;
     int32_t bestCost = std::numeric_limits<int32_t>::max(), from = -1;
-    for (int32_t dy = -radius; dy <= radius; ++dy) {
-        const int32_t cy = y + dy;
-        if (cy < radius || cy >= h - radius)
-            continue;
-        for (int32_t dx = -radius; dx <= radius; ++dx) {
-            const int32_t cx = x + dx;
-            if (cx < radius || cx >= w - radius)
-                continue;
-            const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
-            if (k < 0 || level.cost[static_cast<std::size_t>(k)] >= bestCost)
-                continue;
+    forEachCoveringPatch(level, p, [&](int32_t k, int32_t s) {
+        if (level.cost[static_cast<std::size_t>(k)] < bestCost) {
             bestCost = level.cost[static_cast<std::size_t>(k)];
-            from = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
+            from = s;
         }
-    }
+    });
     return from;
 }
 
@@ -987,7 +984,6 @@ int32_t CStructureFill::bestSource(const Level& level, int32_t p)
 // there continues the edge.
 int32_t CStructureFill::edgeSource(const Level& level, const uint8_t* colour, int32_t p)
 {
-    const int32_t radius = level.radius;
     const int32_t w = level.width, h = level.height;
     const int32_t x = p % w, y = p / w;
     const int32_t x0 = std::max(0, x - kEdgeReach), x1 = std::min(w - 1, x + kEdgeReach);
@@ -1004,32 +1000,21 @@ int32_t CStructureFill::edgeSource(const Level& level, const uint8_t* colour, in
     int32_t shifts[kMaxShifts];
     int32_t shiftCost[kMaxShifts];
     int32_t n = 0;
-    for (int32_t dy = -radius; dy <= radius; ++dy) {
-        const int32_t cy = y + dy;
-        if (cy < radius || cy >= h - radius)
-            continue;
-        for (int32_t dx = -radius; dx <= radius; ++dx) {
-            const int32_t cx = x + dx;
-            if (cx < radius || cx >= w - radius)
-                continue;
-            const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
-            if (k < 0)
-                continue;
-            const int32_t shift = level.match[static_cast<std::size_t>(k)] - (cy * w + cx);
-            const int32_t cost = level.cost[static_cast<std::size_t>(k)];
-            int32_t i = 0;
-            while (i < n && shifts[i] != shift)
-                ++i;
-            if (i == n) {
-                if (n == kMaxShifts)
-                    continue;
-                shifts[n] = shift;
-                shiftCost[n++] = cost;
-            } else if (cost < shiftCost[i]) {
-                shiftCost[i] = cost;
-            }
+    forEachCoveringPatch(level, p, [&](int32_t k, int32_t s) {
+        const int32_t shift = s - p;
+        const int32_t cost = level.cost[static_cast<std::size_t>(k)];
+        int32_t i = 0;
+        while (i < n && shifts[i] != shift)
+            ++i;
+        if (i == n) {
+            if (n == kMaxShifts)
+                return;
+            shifts[n] = shift;
+            shiftCost[n++] = cost;
+        } else if (cost < shiftCost[i]) {
+            shiftCost[i] = cost;
         }
-    }
+    });
     if (n == 0)
         return -1;
     int64_t best = std::numeric_limits<int64_t>::max();
@@ -1099,35 +1084,21 @@ void CStructureFill::voteMode(Level& level)
     m_from.assign(level.targets.size(), -1);
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
-        const int32_t w = level.width, h = level.height, radius = level.radius;
         const uint8_t* colour = before.data();
         std::vector<float> votes;
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
-            const int32_t x = p % w, y = p / w;
             votes.clear();
             int32_t bestCost = std::numeric_limits<int32_t>::max(), best = -1;
-            for (int32_t dy = -radius; dy <= radius; ++dy) {
-                const int32_t cy = y + dy;
-                if (cy < radius || cy >= h - radius)
-                    continue;
-                for (int32_t dx = -radius; dx <= radius; ++dx) {
-                    const int32_t cx = x + dx;
-                    if (cx < radius || cx >= w - radius)
-                        continue;
-                    const int32_t k = level.centreOf[static_cast<std::size_t>(cy * w + cx)];
-                    if (k < 0)
-                        continue;
-                    const int32_t s = level.match[static_cast<std::size_t>(k)] - dy * w - dx;
-                    if (level.cost[static_cast<std::size_t>(k)] < bestCost) {
-                        bestCost = level.cost[static_cast<std::size_t>(k)];
-                        best = static_cast<int32_t>(votes.size() / 4);
-                    }
-                    for (int c = 0; c < 3; ++c)
-                        votes.push_back(colour[3 * static_cast<std::size_t>(s) + c]);
-                    votes.push_back(level.weight[static_cast<std::size_t>(k)] + 1e-20f);
+            forEachCoveringPatch(level, p, [&](int32_t k, int32_t s) {
+                if (level.cost[static_cast<std::size_t>(k)] < bestCost) {
+                    bestCost = level.cost[static_cast<std::size_t>(k)];
+                    best = static_cast<int32_t>(votes.size() / 4);
                 }
-            }
+                for (int c = 0; c < 3; ++c)
+                    votes.push_back(colour[3 * static_cast<std::size_t>(s) + c]);
+                votes.push_back(level.weight[static_cast<std::size_t>(k)] + 1e-20f);
+            });
             if (best < 0)
                 continue;
             const std::size_t n = votes.size() / 4;

@@ -130,6 +130,8 @@ private:
     void searchBand(Level& level, int32_t stream, int32_t band, bool forward, const std::vector<int32_t>& before);
     void weighMatches(Level& level);
     void vote(Level& level);
+    template <typename Visit>
+    static void forEachCoveringPatch(const Level& level, int32_t p, Visit&& visit);
     static int32_t bestSource(const Level& level, int32_t p);
     static int32_t edgeSource(const Level& level, const uint8_t* colour, int32_t p);
     void voteBest(Level& level);
