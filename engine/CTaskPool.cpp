@@ -1,92 +1,56 @@
-// CTaskPool: one batch at a time, tasks handed out in order under a mutex
-// (the tasks of the fill are large enough that the lock costs nothing).
+// CTaskPool: tasks handed out in order from one counter (the tasks of the
+// fill are large enough that taking one costs nothing).
 #include "CTaskPool.h"
+
+#include <algorithm>
 
 CTaskPool::CTaskPool(int threads)
 {
-    for (int i = 1; i < threads; ++i)
-        m_workers.emplace_back([this] { work(); });
-}
-
-CTaskPool::~CTaskPool()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_workers)
-        t.join();
+    m_workers.Resize(threads - 1);
 }
 
 bool CTaskPool::Run(int32_t count, const std::function<void(int32_t)>& task, const std::function<bool()>& stop)
 {
     if (count <= 0)
         return true;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_task = &task;
-        m_count = count;
-        m_next = 0;
-        m_error = nullptr;
-        m_stopped = false;
-        ++m_batch;
-    }
-    m_wake.notify_all();
-    drain(stop ? &stop : nullptr);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [this] { return m_next >= m_count && m_running == 0; });
-    m_task = nullptr;
+    m_next.store(0);
+    m_stopped.store(false);
+    m_error = nullptr;
+    const int helpers = std::min(m_workers.Size(), count - 1);
+    if (helpers > 0)
+        m_workers.Start([this, count, &task](int) { drain(count, task, nullptr); }, helpers);
+    drain(count, task, stop ? &stop : nullptr);
+    if (helpers > 0)
+        m_workers.Wait();
     if (m_error) {
         std::exception_ptr error = m_error;
         m_error = nullptr;
         std::rethrow_exception(error);
     }
-    return !m_stopped;
+    return !m_stopped.load();
 }
 
-// Takes tasks of the current batch until none are left; the calling
-// thread passes stop and asks it after each of its tasks.
-void CTaskPool::drain(const std::function<bool()>* stop)
+// Takes tasks of the batch until none are left; the calling thread passes
+// stop and asks it after each of its tasks.
+void CTaskPool::drain(int32_t count, const std::function<void(int32_t)>& task, const std::function<bool()>* stop)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_next < m_count) {
-        const int32_t index = m_next++;
-        const std::function<void(int32_t)>* task = m_task;
-        ++m_running;
-        lock.unlock();
-        try {
-            (*task)(index);
-        } catch (...) {
-            lock.lock();
-            if (!m_error)
-                m_error = std::current_exception();
-            m_next = m_count;   // the rest of the batch is not worth running
-            lock.unlock();
-        }
-        const bool stopping = stop != nullptr && (*stop)();
-        lock.lock();
-        --m_running;
-        if (stopping) {
-            m_stopped = true;
-            m_next = m_count;
-        }
-    }
-    if (m_running == 0)
-        m_done.notify_all();
-}
-
-void CTaskPool::work()
-{
-    uint64_t seen = 0;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stop || (m_batch != seen && m_next < m_count); });
-            if (m_stop)
-                return;
-            seen = m_batch;
+        const int32_t index = m_next.fetch_add(1);
+        if (index >= count)
+            return;
+        try {
+            task(index);
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(m_errorMutex);
+                if (!m_error)
+                    m_error = std::current_exception();
+            }
+            m_next.store(count);   // the rest of the batch is not worth running
         }
-        drain(nullptr);
+        if (stop != nullptr && (*stop)()) {
+            m_stopped.store(true);
+            m_next.store(count);
+        }
     }
 }
