@@ -242,12 +242,10 @@ CFillEngine::Outcome CFillEngine::prepare(IFillSurface& surface, int32_t margin)
         const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
         Cell* cell = &m_cells[static_cast<std::size_t>(y) * area.width];
         const int32_t rowStart = (y + kPad) * m_paddedWidth + kPad;
-        uint64_t* tileRow = &m_tileKnown[static_cast<std::size_t>(y >> kTileBits) * tilesX];
-        const int32_t tileShift = (y & (kTile - 1)) << kTileBits;
         for (int32_t x = 0; x < area.width; ++x) {
             if (sel[x] == 0) {
                 cell[x].work = kKnown;
-                tileRow[x >> kTileBits] |= uint64_t(1) << (tileShift + (x & (kTile - 1)));
+                m_tileKnown[tileOf(x, y)] |= tileBit(x, y);
             } else
                 m_targets.push_back(GridPoint{x, y});
             if (src[x] != 255) {
@@ -561,8 +559,6 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                         takeCommits(r, scratch);
                     continue;
                 }
-            }
-            if (!roomNow) {
                 // A sleeper counts itself before it looks at the commits;
                 // the committing thread looks at the count after it has
                 // published them, and clears it as it wakes the sleepers.
@@ -1036,9 +1032,8 @@ void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
     if ((t.work & kKnown) == 0) {
         // Only the committing thread writes the tiles; bits are only set,
         // and before the commit is published.
-        uint64_t& tile = m_tileKnown[static_cast<std::size_t>(target.y >> kTileBits) * m_tilesX + (target.x >> kTileBits)];
-        __atomic_store_n(&tile, tile | uint64_t(1) << (((target.y & (kTile - 1)) << kTileBits) + (target.x & (kTile - 1))),
-                         __ATOMIC_RELAXED);
+        uint64_t& tile = m_tileKnown[tileOf(target.x, target.y)];
+        __atomic_store_n(&tile, tile | tileBit(target.x, target.y), __ATOMIC_RELAXED);
     }
     storeRelaxed(t.source, outcome.bestIndex);
     storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);

@@ -171,6 +171,15 @@ private:
     // ground and find the known pixels of a tile without reading its cells.
     static constexpr int32_t kTileBits = 3;
     static constexpr int32_t kTile = 1 << kTileBits;
+    // The tile of cell (x, y) in m_tileKnown, and the cell's bit in it.
+    std::size_t tileOf(int32_t x, int32_t y) const
+    {
+        return static_cast<std::size_t>(y >> kTileBits) * static_cast<std::size_t>(m_tilesX) + (x >> kTileBits);
+    }
+    static uint64_t tileBit(int32_t x, int32_t y)
+    {
+        return uint64_t(1) << (((y & (kTile - 1)) << kTileBits) + (x & (kTile - 1)));
+    }
     // Offsets a gathering reads one by one before it goes by tiles instead.
     static constexpr std::size_t kScanLimit = 128;
     // m_source has this many never-allowed pixels around the work area, so a
