@@ -158,8 +158,10 @@ bool CFillRunner::loadInput()
         m_error = QStringLiteral("cannot open %1: it is a folder").arg(m_request.input);
         return false;
     }
+    // A BMP going out as a BMP keeps its rows as they are, in and out.
+    const BmpRows rows = m_encoder == "bmp" ? BmpRows::AsStored : BmpRows::Widened;
     Status status = Status::Ok;
-    m_image = CBitmap::FromFile(m_request.input, &status);
+    m_image = CBitmap::FromFile(m_request.input, &status, rows);
     if (!m_image || status != Status::Ok) {
         m_image.reset();
         m_error = QStringLiteral("cannot open %1: %2").arg(m_request.input, openFailureText(status));

@@ -1,6 +1,12 @@
 // EncodeBmpWithAlpha: the file and V4 headers, then the rows bottom-up.
+// WriteBmp24: the file and info headers, then the rows in bands.
 #include "BmpWriter.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <QIODevice>
 #include <QtEndian>
 
 namespace {
@@ -17,6 +23,18 @@ void put32(QByteArray& out, quint32 value)
     char bytes[4];
     qToLittleEndian(value, bytes);
     out.append(bytes, 4);
+}
+
+constexpr qint64 kBmp24HeaderBytes = 14 + 40;
+// Rows go out in bands of about this many bytes.
+constexpr qint64 kBandBytes = qint64(1) << 20;
+
+qint64 bmp24RowBytes(const QImage& image) { return (qint64(image.width()) * 3 + 3) & ~qint64(3); }
+
+// Where the row y of the picture starts in the file.
+qint64 bmp24RowOffset(const QImage& image, int y)
+{
+    return kBmp24HeaderBytes + qint64(image.height() - 1 - y) * bmp24RowBytes(image);
 }
 
 } // namespace
@@ -80,4 +98,80 @@ bool EncodeBmpWithAlpha(const QImage& image, QByteArray* out)
     }
     *out = std::move(bytes);
     return true;
+}
+
+bool CanWriteBmp24(const QImage& image)
+{
+    if (image.isNull() || (image.format() != QImage::Format_BGR888 && image.format() != QImage::Format_RGB32))
+        return false;
+    return kBmp24HeaderBytes + bmp24RowBytes(image) * image.height() <= 0x7fffffff;
+}
+
+bool WriteBmp24Header(const QImage& image, QIODevice& device)
+{
+    if (!CanWriteBmp24(image))
+        return false;
+    const qint64 pixelBytes = bmp24RowBytes(image) * image.height();
+    QByteArray bytes;
+    bytes.reserve(int(kBmp24HeaderBytes));
+    bytes.append("BM", 2);
+    put32(bytes, quint32(kBmp24HeaderBytes + pixelBytes));
+    put32(bytes, 0);
+    put32(bytes, quint32(kBmp24HeaderBytes));
+
+    put32(bytes, 40);
+    put32(bytes, quint32(image.width()));
+    put32(bytes, quint32(image.height())); // positive: rows run bottom-up
+    put16(bytes, 1);                       // planes
+    put16(bytes, 24);                      // bits per pixel
+    put32(bytes, 0);                       // BI_RGB
+    put32(bytes, quint32(pixelBytes));
+    put32(bytes, quint32(image.dotsPerMeterX()));
+    put32(bytes, quint32(image.dotsPerMeterY()));
+    put32(bytes, 0); // colours used
+    put32(bytes, 0); // important colours
+    return device.seek(0) && device.write(bytes) == bytes.size();
+}
+
+bool WriteBmp24Rows(const QImage& image, int top, int bottom, QIODevice& device)
+{
+    if (!CanWriteBmp24(image) || top < 0 || bottom > image.height() || top > bottom)
+        return false;
+    if (top == bottom)
+        return true;
+    const qint64 rowBytes = bmp24RowBytes(image);
+    const int bandRows = int(std::clamp<qint64>(kBandBytes / rowBytes, 1, bottom - top));
+    // Zeros: the rows' padding, which nothing below writes.
+    std::vector<char> band(size_t(rowBytes) * size_t(bandRows), '\0');
+    const bool narrow = image.format() == QImage::Format_RGB32;
+    const int width = image.width();
+    // The file holds the lowest of these rows first.
+    if (!device.seek(bmp24RowOffset(image, bottom - 1)))
+        return false;
+    for (int y = bottom - 1; y >= top;) {
+        const int rows = std::min(bandRows, y - top + 1);
+        for (int i = 0; i < rows; ++i, --y) {
+            char* out = band.data() + qint64(i) * rowBytes;
+            if (narrow) {
+                const QRgb* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+                for (int x = 0; x < width; ++x, out += 3) {
+                    out[0] = char(qBlue(in[x]));
+                    out[1] = char(qGreen(in[x]));
+                    out[2] = char(qRed(in[x]));
+                }
+            } else {
+                // Not the image's own padding, which may hold anything.
+                std::memcpy(out, image.constScanLine(y), size_t(width) * 3);
+            }
+        }
+        const qint64 bytes = qint64(rows) * rowBytes;
+        if (device.write(band.data(), bytes) != bytes)
+            return false;
+    }
+    return true;
+}
+
+bool WriteBmp24(const QImage& image, QIODevice& device)
+{
+    return WriteBmp24Header(image, device) && WriteBmp24Rows(image, 0, image.height(), device);
 }

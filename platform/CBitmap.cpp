@@ -19,6 +19,7 @@
 #include <QRectF>
 #include <QRgba64>
 
+#include "BmpReader.h"
 #include "ImageMetadata.h"
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
@@ -268,7 +269,7 @@ struct CBitmap::Lock
     QImage buffer; // what the caller reads and writes
 };
 
-std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
+std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status, BmpRows bmpRows)
 {
     static std::once_flag limitSet;
     std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kAllocationLimitMiB); });
@@ -300,6 +301,29 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status)
     if (!file.open(QIODevice::ReadOnly)) {
         setStatus(status, Status::AccessDenied);
         return nullptr;
+    }
+    // The common BMP is read straight into its rows; a BMP holds no
+    // metadata and no orientation, so its record is the format and size.
+    QImage bmp;
+    const QImage::Format bmpFormat = bmpRows == BmpRows::AsStored ? PixelFormat24bppRGB : QImage::Format_RGB32;
+    switch (ReadUncompressedBmp(file.handle(), file.size(), bmpFormat, kMaxImageBytes, &bmp)) {
+    case BmpReadResult::Ok: {
+        auto record = std::make_shared<ImageFileRecord>();
+        record->format = "bmp";
+        record->storedSize = bmp.size();
+        setStatus(status, Status::Ok);
+        auto bitmap = std::make_unique<CBitmap>(std::move(bmp));
+        bitmap->m_record = std::move(record);
+        return bitmap;
+    }
+    case BmpReadResult::Truncated:
+        setStatus(status, Status::UnknownImageFormat);
+        return nullptr;
+    case BmpReadResult::TooLarge:
+        setStatus(status, Status::OutOfMemory);
+        return nullptr;
+    case BmpReadResult::NotHandled:
+        break;
     }
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {

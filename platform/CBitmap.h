@@ -57,6 +57,17 @@ struct BitmapData
     void* Scan0 = nullptr;
 };
 
+// How FromFile stores the rows of a 24-bit BMP.
+enum class BmpRows
+{
+    // As Qt's reader gives them (32 bits a pixel), like every other format:
+    // what the view paints fastest.
+    Widened,
+    // As the file has them (PixelFormat24bppRGB): nothing to convert on the
+    // way in, for a fill, or on the way out to another BMP.
+    AsStored,
+};
+
 class CBitmap
 {
 public:
@@ -64,7 +75,8 @@ public:
     // orientation applied), and keeps with it what a save needs from the
     // file (FileRecord). The file is read once. Returns null and sets
     // *status on failure.
-    static std::unique_ptr<CBitmap> FromFile(const QString& path, Status* status = nullptr);
+    static std::unique_ptr<CBitmap> FromFile(const QString& path, Status* status = nullptr,
+                                             BmpRows bmpRows = BmpRows::Widened);
 
     // A zero-filled bitmap; GetLastStatus() reports OutOfMemory or InvalidParameter.
     CBitmap(int width, int height, PixelFormat format);

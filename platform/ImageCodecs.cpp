@@ -87,6 +87,9 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
         const bool encoded = clsid == "gif" ? EncodeGif(image, &bytes) : EncodeBmpWithAlpha(image, &bytes);
         return encoded && device.write(bytes) == bytes.size();
     }
+    // The opaque BMP Qt writes, without Qt's copy of the whole file.
+    if (clsid == "bmp" && CanWriteBmp24(image))
+        return WriteBmp24(image, device);
     const bool withMetadata = record && clsid != "bmp";
     const ImageMetadata saved = withMetadata ? MetadataForSavedImage(record->metadata, image, orientation) : ImageMetadata();
     if (clsid == "png")
