@@ -366,14 +366,27 @@ struct CFillEngine::Speculation
         return std::max(kTolerated, std::min(kBlock / 4, 2 * kBlock / window));
     }
 
+    // Lags 1 .. kMaxWindow as bits 0 .. kMaxWindow - 1 of four words.
+    static constexpr int32_t kLagWords = kMaxWindow / 64;
+    struct LagBits
+    {
+        uint64_t words[kLagWords] = {};
+    };
+
+    // One cache line: positions fit in 32 bits (a job has fewer visits).
     struct alignas(64) Slot
     {
-        std::atomic<int64_t> ready{0};      // 1 + the position whose outcome the slot holds
-        std::atomic<int64_t> claimed{-1};   // the latest position an outcome was written for
-        int32_t nearest = 0;      // smallest lag of an earlier target within reach
-        int64_t start = 0;        // commits when the computation began
-        VisitOutcome outcome{};
+        std::atomic<int32_t> ready{0};      // 1 + the position whose outcome the slot holds
+        std::atomic<int32_t> claimed{-1};   // the latest position an outcome was written for
+        int32_t start = 0;        // commits when the computation began
+        int32_t lookBack = 0;     // lags the visit looked back over
+        VisitStatus status = VisitStatus::Done;
+        int32_t bestIndex = 0;
+        int32_t bestCost = 0;
+        int32_t count = 0;
+        LagBits within;           // lags whose earlier target lies within the visit's reach
     };
+    static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 
     Speculation(int64_t count, int32_t threadCount) : visits(count), threads(threadCount) {}
 
@@ -402,6 +415,7 @@ struct CFillEngine::Speculation
     int64_t recomputed = 0;
     int32_t blockCommits = 0;
     int32_t nearHits[10] = {};           // visits of the block with nearest <= 2^k
+    LagBits changed;                     // lags whose commit changed the grids
 
     static constexpr int32_t kRunning = 0;
     static constexpr int32_t kHalted = 1;
@@ -595,29 +609,40 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
 // slot, unless a helper was first with it (or the owner, for a helper).
 bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t window, const VisitOutcome& outcome)
 {
-    // The nearest earlier target within reach, looking back as far as
-    // any lag this visit can have and as far again for the window choice.
+    // The earlier targets within reach, looking back as far as any lag
+    // this visit can have and as far again for the window choice.
     const int32_t lookBack = static_cast<int32_t>(std::min<int64_t>(std::min(2 * window, Speculation::kMaxWindow), p));
-    int32_t nearest = lookBack + 1;
+    Speculation::LagBits within;
     const GridPoint t = targetAt(p);
     const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
-    for (int32_t lag = lookBack; lag >= 1; --lag) {
-        const int64_t dx = earlier[lag].x - t.x;
-        const int64_t dy = earlier[lag].y - t.y;
-        nearest = dx * dx + dy * dy <= outcome.reach ? lag : nearest;
+    for (int32_t word = 0; word * 64 < lookBack; ++word) {
+        const int32_t first = word * 64 + 1;
+        const int32_t last = std::min(lookBack, first + 63);
+        uint64_t bits = 0;
+        for (int32_t lag = last; lag >= first; --lag) {
+            const int64_t dx = earlier[lag].x - t.x;
+            const int64_t dy = earlier[lag].y - t.y;
+            bits = (bits << 1) | uint64_t(dx * dx + dy * dy <= outcome.reach);
+        }
+        within.words[word] = bits;
     }
 
     // Positions only grow, so the slot's claim tells whether p was written.
     Speculation::Slot& slot = r.slots[p % Speculation::kMaxWindow];
-    int64_t claimed = slot.claimed.load(std::memory_order_relaxed);
+    const int32_t position = static_cast<int32_t>(p);
+    int32_t claimed = slot.claimed.load(std::memory_order_relaxed);
     do {
-        if (claimed >= p)
+        if (claimed >= position)
             return false;
-    } while (!slot.claimed.compare_exchange_weak(claimed, p, std::memory_order_relaxed));
-    slot.start = start;
-    slot.nearest = nearest;
-    slot.outcome = outcome;
-    slot.ready.store(p + 1, std::memory_order_seq_cst);
+    } while (!slot.claimed.compare_exchange_weak(claimed, position, std::memory_order_relaxed));
+    slot.start = static_cast<int32_t>(start);
+    slot.lookBack = lookBack;
+    slot.status = outcome.status;
+    slot.bestIndex = outcome.bestIndex;
+    slot.bestCost = outcome.bestCost;
+    slot.count = outcome.count;
+    slot.within = within;
+    slot.ready.store(position + 1, std::memory_order_seq_cst);
     return true;
 }
 
@@ -658,8 +683,17 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             const GridPoint ahead = targetAt(c + 2);
             __builtin_prefetch(&m_cells[static_cast<std::size_t>(ahead.y) * m_area.width + ahead.x], 1);
         }
-        VisitOutcome outcome = slot.outcome;
-        const int32_t nearest = slot.nearest;
+        VisitOutcome outcome{slot.status, slot.bestIndex, slot.bestCost, slot.count, 0};
+        // Only an earlier commit that changed what the visit read can make
+        // its result differ: the nearest such lag within its reach.
+        int32_t nearest = slot.lookBack + 1;
+        for (int32_t word = 0; word * 64 < slot.lookBack; ++word) {
+            const uint64_t both = slot.within.words[word] & r.changed.words[word];
+            if (both != 0) {
+                nearest = word * 64 + __builtin_ctzll(both) + 1;
+                break;
+            }
+        }
         if (outcome.status == VisitStatus::NeedsOffsets || nearest <= c - slot.start) {
             // Let the others see how far the commits are, then compute this
             // visit again: every visit before it is in the grids now.
@@ -676,7 +710,11 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             r.halt(Speculation::kAbandoned);
             return;
         }
-        applyVisit(c, outcome);
+        // The history of changing commits moves on by one lag.
+        const bool changed = applyVisit(c, outcome);
+        for (int32_t word = Speculation::kLagWords - 1; word > 0; --word)
+            r.changed.words[word] = (r.changed.words[word] << 1) | (r.changed.words[word - 1] >> 63);
+        r.changed.words[0] = (r.changed.words[0] << 1) | uint64_t(changed);
         ++c;
 
         for (int k = 0; k < 10; ++k)
@@ -1024,19 +1062,24 @@ int32_t CFillEngine::gatherFar(GridPoint target, FarHit* hits, VisitOutcome& out
     }
 }
 
-// Transfer from SourceImage and record the source.
-void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
+// Transfer from SourceImage and record the source. A known target that
+// keeps its source keeps its colour too: nothing that a visit reads changes.
+bool CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
 {
     const GridPoint target = targetAt(position);
     Cell& t = m_cells[static_cast<std::size_t>(target.y) * m_area.width + target.x];
-    if ((t.work & kKnown) == 0) {
+    const bool known = (t.work & kKnown) != 0;
+    const bool changed = !known || t.source != outcome.bestIndex;
+    if (!known) {
         // Only the committing thread writes the tiles; bits are only set,
         // and before the commit is published.
         uint64_t& tile = m_tileKnown[tileOf(target.x, target.y)];
         __atomic_store_n(&tile, tile | tileBit(target.x, target.y), __ATOMIC_RELAXED);
     }
-    storeRelaxed(t.source, outcome.bestIndex);
-    storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);
+    if (changed) {
+        storeRelaxed(t.source, outcome.bestIndex);
+        storeRelaxed(t.work, unpackFields(m_source[static_cast<std::size_t>(outcome.bestIndex)]) | kKnown);
+    }
 
     if (m_trace != nullptr) {
         const int32_t bx = outcome.bestIndex % m_paddedWidth - kPad;
@@ -1045,6 +1088,7 @@ void CFillEngine::applyVisit(int64_t position, const VisitOutcome& outcome)
             GridPoint{target.x + m_area.x, target.y + m_area.y}, GridPoint{bx + m_area.x, by + m_area.y},
             outcome.bestCost, outcome.count};
     }
+    return changed;
 }
 
 template <bool Checked>

@@ -227,7 +227,8 @@ private:
     // ends the visit with Halted.
     VisitOutcome computeVisit(VisitScratch& scratch, int64_t position, bool mayExtend,
                               const std::atomic<int32_t>* halted = nullptr);
-    void applyVisit(int64_t position, const VisitOutcome& outcome);
+    // Returns whether the target's colour or source changed.
+    bool applyVisit(int64_t position, const VisitOutcome& outcome);
     // A known pixel found by gatherFar, with the keys the offsets are ordered by.
     struct FarHit
     {
