@@ -403,6 +403,7 @@ struct CFillEngine::Speculation
     alignas(64) std::atomic<bool> committing{false};
     alignas(64) std::atomic<int64_t> helped{-1};     // the latest position computed by a helper
     alignas(64) std::atomic<int32_t> sleepers{0};    // working threads waiting for room
+    std::atomic<bool> regrouped{false};  // `working` grew: threads are to be let work
     std::mutex mutex;
     std::condition_variable enlist;      // threads beyond `working`, waiting to be let work
     std::condition_variable space;       // working threads waiting for room in the window
@@ -416,6 +417,12 @@ struct CFillEngine::Speculation
     int32_t blockCommits = 0;
     int32_t nearHits[10] = {};           // visits of the block with nearest <= 2^k
     LagBits changed;                     // lags whose commit changed the grids
+
+    // Pauses (about 40 ns each) a thread with the window full waits for
+    // room before it sleeps. Waking a thread costs the committing thread
+    // more than that, and a full window seldom lasts longer than a visit
+    // computed again.
+    static constexpr int32_t kPatience = 1024;
 
     static constexpr int32_t kRunning = 0;
     static constexpr int32_t kHalted = 1;
@@ -573,6 +580,14 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                         takeCommits(r, scratch);
                     continue;
                 }
+                for (int spin = 0; spin < Speculation::kPatience && !roomNow; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                    roomNow = r.room() || r.stop.load(std::memory_order_relaxed) != Speculation::kRunning;
+                }
+                if (roomNow)
+                    continue;
                 // A sleeper counts itself before it looks at the commits;
                 // the committing thread looks at the count after it has
                 // published them, and clears it as it wakes the sleepers.
@@ -659,6 +674,7 @@ void CFillEngine::takeCommits(Speculation& r, VisitScratch& scratch)
         while (!r.committing.load(std::memory_order_seq_cst) && !r.committing.exchange(true, std::memory_order_seq_cst)) {
             commitReady(r, scratch);
             r.committing.store(false, std::memory_order_seq_cst);
+            wakeWorkers(r);
             const int64_t c = r.committed.load(std::memory_order_seq_cst);
             if (c >= visits || r.stop.load() != Speculation::kRunning
                 || r.slots[c % Speculation::kMaxWindow].ready.load(std::memory_order_seq_cst) != c + 1)
@@ -733,14 +749,12 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
             r.window.store(chosen, std::memory_order_relaxed);
             r.blockCommits = 0;
             std::fill(std::begin(r.nearHits), std::end(r.nearHits), 0);
-            if (working != r.working.load(std::memory_order_relaxed)) {
-                {
-                    std::lock_guard<std::mutex> lock(r.mutex);
-                    r.working.store(working);
-                    r.enlist.notify_all();
-                    r.space.notify_all();
-                }
-                m_pool->Grow(working);
+            // The threads let work are woken once the role is given up.
+            const int32_t before = r.working.load(std::memory_order_relaxed);
+            if (working != before) {
+                r.working.store(working);
+                if (working > before)
+                    r.regrouped.store(true);
                 r.widest = std::max(r.widest, working);
             }
         }
@@ -755,11 +769,27 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
         r.space.notify_all();
         return;
     }
-    // Wake the threads waiting for room. The count is read after the commits
-    // were published, and a sleeper counts itself before it looks at them
-    // (both sequentially consistent), so no sleeper is missed. A thread only
-    // sleeps while the window is full, which with one working thread never
-    // happens, so the single-threaded stretches make no calls here.
+}
+
+// Wakes the threads that the last commits let work, after the committing
+// role was given up, so that the commits do not wait for the system calls.
+// The sleepers' count is read after the commits were published, and a
+// sleeper counts itself before it looks at them (both sequentially
+// consistent), so no sleeper is missed; `working` is stored before the flag
+// is raised and read again under the lock by the threads it lets work. A
+// thread only sleeps while the window is full, which with one working thread
+// never happens, so the single-threaded stretches make no calls here.
+void CFillEngine::wakeWorkers(Speculation& r)
+{
+    if (r.regrouped.load(std::memory_order_relaxed) && r.regrouped.exchange(false)) {
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.enlist.notify_all();
+            r.space.notify_all();
+        }
+        m_pool->Grow(r.working.load());
+    }
+    const int64_t c = r.committed.load();
     if (r.sleepers.load() > 0 && r.next.load() < c + r.window.load()) {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.sleepers.exchange(0) > 0)

@@ -222,6 +222,7 @@ private:
     void commitReady(Speculation& run, VisitScratch& scratch);
     bool publish(Speculation& run, int64_t position, int64_t start, int32_t window, const VisitOutcome& outcome);
     void takeCommits(Speculation& run, VisitScratch& scratch);
+    void wakeWorkers(Speculation& run);
     GridPoint targetAt(int64_t position) const;
     // halted, when given, is polled during a long gathering; a nonzero value
     // ends the visit with Halted.
