@@ -329,19 +329,24 @@ CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 // happen in sequence order, by whichever thread holds the committing role.
 // A visit read only the pixels within the squared length of the last offset
 // its gathering scanned (its reach); the visits committed since it started
-// are the only writes it may have missed. So it stands if none of their
-// targets lies within its reach, and is computed again at its turn otherwise,
-// against exactly the grids the visits before it leave: the same state, the
-// same stream, the same result as one after the other.
+// are the only writes it may have missed. A commit that leaves its target's
+// colour and source as they were (a later visit of a known pixel that keeps
+// its source) writes nothing that any visit reads, so only the commits that
+// changed something count. The visit stands if none of their targets lies
+// within its reach, and is computed again at its turn otherwise, against
+// exactly the grids the visits before it leave: the same state, the same
+// stream, the same result as one after the other. (The known-pixel tiles only
+// change when a target is first visited, which always counts as a change.)
 //
 // Only as many threads work as the window has room for twice over (the
 // others sleep until it grows), so a working thread nearly always finds a
-// position free and never needs waking. Early in a job a visit reaches far,
-// nearly every speculation would be thrown away, and the window shrinks to
-// 1 or 2: one visit at a time, on one thread, the others asleep. For each
-// visit the commit counts how close before it the first earlier target within
-// its reach lies; the window is set so that few visits would have had to be
-// computed again had that many others run beside them.
+// position free. The calling thread is one of them, the one the job starts
+// on: early in a job a visit reaches far, nearly every speculation would be
+// thrown away, and the window shrinks to 1 or 2: one visit at a time, on the
+// thread whose caches hold the grids it just made, the pool asleep. For each
+// visit the commit finds how close before it the first earlier changing
+// commit within its reach lies; the window is set so that few visits would
+// have had to be computed again had that many others run beside them.
 //
 // Commits wait for the first uncommitted visit, and the thread computing it
 // may lose its core to another program for a whole time slice. A working
@@ -352,6 +357,7 @@ CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 struct CFillEngine::Speculation
 {
     // The largest window; a visit looks back twice its window, at most this.
+    // Its commit keeps which of the commits that far back changed something.
     static constexpr int32_t kMaxWindow = 256;
     // Commits between window decisions, and the share of them that may fall
     // to be computed again at a wide window.
@@ -428,6 +434,25 @@ struct CFillEngine::Speculation
     static constexpr int32_t kHalted = 1;
     static constexpr int32_t kAbandoned = 2;
 
+    // The calling thread only: it reports one StepIt per committed visit,
+    // the cancel flag read before each, between its own visits.
+    IFillProgress* progress = nullptr;
+    int64_t stepped = 0;
+    bool cancelled = false;
+    // Steps up to `upTo` commits; false once the job is cancelled.
+    bool report(int64_t upTo)
+    {
+        if (progress != nullptr) {
+            for (; stepped < upTo && !cancelled; ++stepped) {
+                if (progress->IsCancelled())
+                    cancelled = true;
+                else
+                    progress->StepIt();
+            }
+        }
+        return !cancelled;
+    }
+
     void halt(int32_t why)
     {
         int32_t expected = kRunning;
@@ -446,27 +471,25 @@ struct CFillEngine::Speculation
 
 CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int threads)
 {
-    m_pool->Resize(threads);
+    // This thread is one of the job's threads; the pool has the others.
+    m_pool->Resize(threads - 1);
     m_figures.threads = threads;
 
     const int64_t visits = static_cast<int64_t>(m_targets.size());
     auto run = std::make_unique<Speculation>(visits, threads);
     Speculation& r = *run;
-    // One thread to begin with: the first visits reach far and run one at a
-    // time, and a job cancelled then has only that one to wait for.
-    const int started = m_pool->Start([this, &r](int index) {
+    r.progress = progress;
+    // None of the pool to begin with: the first visits reach far and run
+    // one at a time, here, where the grids were just made; a job cancelled
+    // then has no thread to wait for.
+    m_pool->Start([this, &r](int index) {
         try {
-            speculate(r, m_scratch[static_cast<std::size_t>(index)], index);
+            speculate(r, m_scratch[static_cast<std::size_t>(index) + 1], index + 1);
         } catch (...) {
             r.halt(Speculation::kHalted);
             throw;
         }
-    }, 1);
-    if (started == 0) {
-        // Not even one thread to be had: this one does it all.
-        m_pool->Wait();
-        return runSequential(progress);
-    }
+    }, 0);
 
     // Whatever leaves this function, the workers are stopped and back
     // waiting first: they read the grids this engine owns.
@@ -489,32 +512,20 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
         }
     } joiner{*m_pool, r};
 
-    // This thread reports: one StepIt per committed visit, the cancel flag
-    // read before each, about a thousand times a second.
-    bool cancelled = false;
-    int64_t stepped = 0;
+    speculate(r, m_scratch[0], 0);
+    // Every position is taken: report until the last ones are committed.
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            r.finished.wait_for(lock, std::chrono::milliseconds(1), [&] {
-                return r.stop.load() != Speculation::kRunning || r.committed.load() >= visits;
-            });
-        }
         const int64_t committed = r.committed.load(std::memory_order_acquire);
-        if (progress != nullptr) {
-            for (; stepped < committed && !cancelled; ++stepped) {
-                if (progress->IsCancelled())
-                    cancelled = true;
-                else
-                    progress->StepIt();
-            }
-        }
-        if (cancelled) {
+        if (!r.report(committed)) {
             r.halt(Speculation::kHalted);
             break;
         }
         if (r.stop.load() != Speculation::kRunning || committed >= visits)
             break;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.finished.wait_for(lock, std::chrono::milliseconds(1), [&] {
+            return r.stop.load() != Speculation::kRunning || r.committed.load() >= visits;
+        });
     }
     if (std::exception_ptr error = joiner.Join())
         std::rethrow_exception(error);
@@ -524,7 +535,7 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     m_figures.recomputed = r.recomputed;
     for (const VisitScratch& scratch : m_scratch)
         m_figures.helped += scratch.helps;
-    if (cancelled)
+    if (r.cancelled)
         return Outcome::Cancelled;
     if (r.stop.load() == Speculation::kAbandoned)
         return Outcome::Abandoned;
@@ -538,6 +549,10 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
     for (;;) {
         if (r.stop.load(std::memory_order_relaxed) != Speculation::kRunning)
             return;
+        if (index == 0 && !r.report(r.committed.load(std::memory_order_acquire))) {
+            r.halt(Speculation::kHalted);
+            return;
+        }
         int64_t p = r.next.load(std::memory_order_acquire);
         if (p >= visits)
             return;
@@ -597,6 +612,11 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                     if (r.stop.load() != Speculation::kRunning || r.next.load() >= visits
                         || index >= r.working.load() || r.next.load() < r.committed.load() + r.window.load())
                         break;
+                    if (index == 0) {
+                        // The calling thread goes on reporting meanwhile.
+                        r.space.wait_for(lock, std::chrono::milliseconds(1));
+                        break;
+                    }
                     r.space.wait(lock);
                 }
             }
@@ -787,7 +807,7 @@ void CFillEngine::wakeWorkers(Speculation& r)
             r.enlist.notify_all();
             r.space.notify_all();
         }
-        m_pool->Grow(r.working.load());
+        m_pool->Grow(r.working.load() - 1);
     }
     const int64_t c = r.committed.load();
     if (r.sleepers.load() > 0 && r.next.load() < c + r.window.load()) {

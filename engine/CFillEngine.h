@@ -16,12 +16,13 @@
 // 15 or more that cannot happen, because the strip of always-known pixels
 // around the box then offers 15 neighbours nearer than anything beyond it.
 //
-// Visits run on the engine's own pool of threads (see runSpeculative): each
-// is computed against the pixels committed so far and committed in sequence
-// order, and one whose reads an earlier uncommitted visit may have changed is
-// computed again at its turn, so the result is byte for byte that of running
-// the visits one after the other, whatever the number of threads. Every visit
-// draws from its own random stream, which is what makes this possible.
+// Visits run on the calling thread and the engine's own pool of threads (see
+// runSpeculative): each is computed against the pixels committed so far and
+// committed in sequence order, and one whose reads an earlier uncommitted
+// visit may have changed is computed again at its turn, so the result is
+// byte for byte that of running the visits one after the other, whatever the
+// number of threads. Every visit draws from its own random stream, which is
+// what makes this possible.
 //
 // Threading: FillJobProc touches the image and masks only between the
 // surface's locks, reports only through IFillProgress and only from the
@@ -119,9 +120,9 @@ public:
     // (-1: never), as running out of memory in a worker would. Tests only.
     void SetFailingVisit(int64_t visit) { m_failingVisit = visit; }
 
-    // Makes a pool thread wait `milliseconds` before it computes visit
-    // number `visit` ahead of the commits (-1: never), as a thread that lost
-    // its core would. Tests only.
+    // Makes the thread that takes visit number `visit` wait `milliseconds`
+    // before it computes it ahead of the commits (-1: never), as a thread
+    // that lost its core would. Tests only.
     void SetSlowVisit(int64_t visit, int32_t milliseconds)
     {
         m_slowVisit = visit;
