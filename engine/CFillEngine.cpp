@@ -11,6 +11,9 @@
 #include <new>
 #include <thread>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "CDiffCost.h"
 #include "SurfaceAccess.h"
@@ -650,16 +653,30 @@ bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t wind
     Speculation::LagBits within;
     const GridPoint t = targetAt(p);
     const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
-    for (int32_t word = 0; word * 64 < lookBack; ++word) {
-        const int32_t first = word * 64 + 1;
-        const int32_t last = std::min(lookBack, first + 63);
-        uint64_t bits = 0;
-        for (int32_t lag = last; lag >= first; --lag) {
-            const int64_t dx = earlier[lag].x - t.x;
-            const int64_t dy = earlier[lag].y - t.y;
-            bits = (bits << 1) | uint64_t(dx * dx + dy * dy <= outcome.reach);
+    int32_t lag = 1;
+#if defined(__SSE2__)
+    {
+        // Four lags at a time: the offsets as 16-bit pairs, their squared
+        // lengths by one multiply-add. An offset beyond 16 bits saturates
+        // and comes out shorter, so a lag is only ever taken as within
+        // reach too often (a visit computed again), never too seldom.
+        const __m128i origin = _mm_set_epi32(t.y, t.x, t.y, t.x);
+        const __m128i reach = _mm_set1_epi32(static_cast<int32_t>(
+            std::min<int64_t>(outcome.reach, std::numeric_limits<int32_t>::max())));
+        for (; lag + 3 <= lookBack; lag += 4) {
+            const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(earlier + lag)), origin);
+            const __m128i b = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(earlier + lag + 2)), origin);
+            const __m128i d = _mm_packs_epi32(a, b);
+            const __m128i beyond = _mm_cmpgt_epi32(_mm_madd_epi16(d, d), reach);
+            const uint64_t bits = uint64_t(~_mm_movemask_ps(_mm_castsi128_ps(beyond)) & 0xf);
+            within.words[(lag - 1) >> 6] |= bits << ((lag - 1) & 63);
         }
-        within.words[word] = bits;
+    }
+#endif
+    for (; lag <= lookBack; ++lag) {
+        const int64_t dx = earlier[lag].x - t.x;
+        const int64_t dy = earlier[lag].y - t.y;
+        within.words[(lag - 1) >> 6] |= uint64_t(dx * dx + dy * dy <= outcome.reach) << ((lag - 1) & 63);
     }
 
     // Positions only grow, so the slot's claim tells whether p was written.
