@@ -164,7 +164,8 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
         known = known || info.Clsid == clsid;
     if (!known || path.isEmpty())
         return Status::InvalidParameter;
-    if (clsid != "gif" && !QImageWriter::supportedImageFormats().contains(clsid))
+    // GIF and BMP need no plug-in; asking Qt for its list loads them all.
+    if (clsid != "gif" && clsid != "bmp" && !QImageWriter::supportedImageFormats().contains(clsid))
         return Status::GenericError;
 
     const std::shared_ptr<const ImageFileRecord> record = bitmap.FileRecord();
