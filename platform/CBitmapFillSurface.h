@@ -1,6 +1,8 @@
 // The fill job's surface over three bitmaps: the image and the two masks.
 #pragma once
 
+#include <functional>
+
 #include <QRect>
 
 #include "CBitmap.h"
@@ -26,6 +28,10 @@ public:
     CBitmapFillSurface(const CBitmapFillSurface&) = delete;
     CBitmapFillSurface& operator=(const CBitmapFillSurface&) = delete;
 
+    // Called before the image is first locked for writing (and the job
+    // thereby changes it): whoever still reads it may finish first.
+    void SetBeforeImageWrite(std::function<void()> beforeWrite) { m_beforeWrite = std::move(beforeWrite); }
+
     bool LockMasks(PixelRows& selection, PixelRows& sourceMask) override;
     void UnlockMasks() override;
     bool LockImage(const FillRect& area, bool forWrite, PixelRows& rows) override;
@@ -41,4 +47,5 @@ private:
     BitmapData m_imageData;
     bool m_masksLocked = false;
     bool m_imageLocked = false;
+    std::function<void()> m_beforeWrite;
 };

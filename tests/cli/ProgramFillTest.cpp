@@ -361,6 +361,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, ProgramOutputFormat,
                              return name;
                          });
 
+// A BMP filled into a BMP keeps its rows as stored and has the rows the fill
+// cannot reach written while it runs: the same picture as the fill of the
+// same file into a PNG, in the file Qt's own writer makes of that picture.
+TEST_F(ProgramFillOptions, BmpToBmpIsThePictureOfAnyOtherResult)
+{
+    // Tall enough that rows above and below the fill's reach remain; an odd
+    // width pads every row.
+    ASSERT_TRUE(uniqueColourImage(61, 220).save(path("tall.bmp"), "BMP"));
+    const QStringList common = {QStringLiteral("--rect"), QStringLiteral("20,100,12,9"), QStringLiteral("--margin"),
+                                QStringLiteral("5"), QStringLiteral("--seed"), QStringLiteral("6"), QStringLiteral("-q")};
+    ASSERT_EQ(runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.png")} + common).exitCode, 0);
+    const ProgramRun run = runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.bmp")} + common);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    const QImage bmp(path("out.bmp"));
+    const QImage png(path("out.png"));
+    ASSERT_FALSE(bmp.isNull());
+    EXPECT_EQ(bmp.convertToFormat(QImage::Format_RGB32), png.convertToFormat(QImage::Format_RGB32));
+    EXPECT_NE(bmp.convertToFormat(QImage::Format_RGB32), QImage(path("tall.bmp")).convertToFormat(QImage::Format_RGB32));
+    ASSERT_TRUE(bmp.save(path("again.bmp"), "BMP"));
+    EXPECT_TRUE(fileBytes(path("out.bmp")) == fileBytes(path("again.bmp")));
+}
+
 TEST_F(ProgramFillOptions, TiffFilesStartWithATiffHeader)
 {
     ASSERT_EQ(runFill({path("in.png"), QStringLiteral("-o"), path("out.tif"), QStringLiteral("--rect"),
@@ -392,12 +415,17 @@ TEST_F(ProgramFillOptions, ProgressBarOnlyOnATerminal)
 }
 
 // Ctrl-C during the fill stops it: exit status 130, one line, and neither
-// the output nor a temporary file beside it.
-TEST(ProgramInterrupt, CtrlCDuringTheFillWritesNothing)
+// the output nor a temporary file beside it, also for a BMP result whose
+// rows are being written while the fill runs.
+class ProgramInterrupt : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(ProgramInterrupt, CtrlCDuringTheFillWritesNothing)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString output = dir.filePath(QStringLiteral("out.png"));
+    const QString output = dir.filePath(QString::fromLatin1(GetParam()));
     int exitCode = -1;
     const QByteArray terminal = runFillOnTerminal(
         {QStringLiteral(VELMORA_EXAMPLES_DIR "/scene.png"), QStringLiteral("-o"), output, QStringLiteral("--rect"),
@@ -408,6 +436,11 @@ TEST(ProgramInterrupt, CtrlCDuringTheFillWritesNothing)
     EXPECT_FALSE(terminal.contains("the result is in"));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Results, ProgramInterrupt, ::testing::Values("out.png", "out.bmp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(4);
+                         });
 
 // The committed example images are what the generator draws.
 TEST(ExampleImages, GeneratorReproducesTheCommittedFiles)
