@@ -434,13 +434,16 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
                                                 "or --source-rect)")
                                      .arg(m_request.input, rectText(m_sourceRect)));
 
-    // A BMP result: the fill changes nothing outside the crop's rows, so the
-    // other rows go to the file while it runs.
-    const std::unique_ptr<CBmpSaveAhead> ahead
-        = m_encoder == "bmp" ? CBmpSaveAhead::Begin(*m_image, m_request.output, m_crop.top(), m_crop.bottom() + 1) : nullptr;
+    // A BMP result goes to its file while the fill runs; the save then
+    // writes again only the area the fill wrote.
+    const std::unique_ptr<CBmpSaveAhead> ahead = m_encoder == "bmp" ? CBmpSaveAhead::Begin(*m_image, m_request.output) : nullptr;
+    QRect written;
     CBitmapFillSurface surface(m_image.get(), m_selectionMask.get(), m_sourceMask.get(), m_crop);
     if (ahead)
-        surface.SetBeforeImageWrite([&ahead] { ahead->ReleasePicture(); });
+        surface.SetBeforeImageWrite([&ahead, &written](const QRect& area) {
+            ahead->ReleasePicture();
+            written |= area;
+        });
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;
@@ -459,7 +462,7 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     if (progress && progress->IsCancelled())
         return fail(ExitFailure, QStringLiteral("the fill of %1 was cancelled; nothing was written").arg(m_request.input));
     const std::shared_ptr<void> guard = guardSave ? guardSave() : nullptr;
-    const Status saved = ahead ? ahead->Finish(*m_image) : SaveImageToFile(*m_image, m_request.output, m_encoder);
+    const Status saved = ahead ? ahead->Finish(*m_image, written) : SaveImageToFile(*m_image, m_request.output, m_encoder);
     if (saved != Status::Ok)
         return fail(ExitFailure,
                     QStringLiteral("cannot write %1: %2").arg(m_request.output, saveFailureText(saved)));

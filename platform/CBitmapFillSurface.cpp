@@ -80,10 +80,8 @@ bool CBitmapFillSurface::LockImage(const FillRect& area, bool forWrite, PixelRow
             return false;
         rect.translate(m_imageArea.topLeft());
     }
-    if (forWrite && m_beforeWrite) {
-        m_beforeWrite();
-        m_beforeWrite = nullptr;
-    }
+    if (forWrite && m_beforeWrite)
+        m_beforeWrite(rect);
     const int mode = forWrite ? (ImageLockModeRead | ImageLockModeWrite) : ImageLockModeRead;
     if (m_image->LockBits(rect, mode, PixelFormat24bppRGB, &m_imageData) != Status::Ok)
         return false;

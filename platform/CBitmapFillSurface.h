@@ -28,9 +28,9 @@ public:
     CBitmapFillSurface(const CBitmapFillSurface&) = delete;
     CBitmapFillSurface& operator=(const CBitmapFillSurface&) = delete;
 
-    // Called before the image is first locked for writing (and the job
-    // thereby changes it): whoever still reads it may finish first.
-    void SetBeforeImageWrite(std::function<void()> beforeWrite) { m_beforeWrite = std::move(beforeWrite); }
+    // Called with the image area before each lock for writing (the job may
+    // change that area): whoever still reads the image may finish first.
+    void SetBeforeImageWrite(std::function<void(const QRect&)> beforeWrite) { m_beforeWrite = std::move(beforeWrite); }
 
     bool LockMasks(PixelRows& selection, PixelRows& sourceMask) override;
     void UnlockMasks() override;
@@ -47,5 +47,5 @@ private:
     BitmapData m_imageData;
     bool m_masksLocked = false;
     bool m_imageLocked = false;
-    std::function<void()> m_beforeWrite;
+    std::function<void(const QRect&)> m_beforeWrite;
 };

@@ -1,11 +1,12 @@
-// CBmpSaveAhead: the rows outside the band on a thread, then the band and
-// the commit.
+// CBmpSaveAhead: the whole file on a thread, then what changed and the
+// commit.
 #include "CBmpSaveAhead.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,43 +28,41 @@ bool holdsUnnamedFiles(const QString& folder)
 
 } // namespace
 
-CBmpSaveAhead::CBmpSaveAhead(const QString& path, int top, int bottom)
+CBmpSaveAhead::CBmpSaveAhead(const QString& path)
     : m_file(path)
-    , m_top(top)
-    , m_bottom(bottom)
 {
 }
 
-std::unique_ptr<CBmpSaveAhead> CBmpSaveAhead::Begin(const CBitmap& bitmap, const QString& path, int top, int bottom)
+std::unique_ptr<CBmpSaveAhead> CBmpSaveAhead::Begin(const CBitmap& bitmap, const QString& path)
 {
     QImage picture = bitmap.ToImage();
-    if (path.isEmpty() || !CanWriteBmp24(picture) || top < 0 || bottom > picture.height() || top > bottom)
+    if (path.isEmpty() || !CanWriteBmp24(picture))
         return nullptr;
     const QFileInfo target(path);
     if (!holdsUnnamedFiles(target.absolutePath()))
         return nullptr;
-    std::unique_ptr<CBmpSaveAhead> save(new CBmpSaveAhead(path, top, bottom));
+    std::unique_ptr<CBmpSaveAhead> save(new CBmpSaveAhead(path));
     save->m_file.setDirectWriteFallback(false);
     if (!save->m_file.open(QIODevice::WriteOnly))
         return nullptr;
     save->m_size = picture.size();
     save->m_format = picture.format();
     save->m_picture = std::move(picture);
+    save->m_releasedSeen = save->m_released.get_future();
     CBmpSaveAhead* self = save.get();
     try {
         save->m_thread = std::thread([self] {
             try {
-                const int height = self->m_picture.height();
-                self->m_written = WriteBmp24Header(self->m_picture, self->m_file)
-                    && WriteBmp24Rows(self->m_picture, 0, self->m_top, self->m_file)
-                    && WriteBmp24Rows(self->m_picture, self->m_bottom, height, self->m_file) && self->m_file.flush();
-                // The disk may take these rows now; the commit waits for them.
-                if (self->m_written)
-                    sync_file_range(self->m_file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                self->m_written = WriteBmp24(self->m_picture, self->m_file) && self->m_file.flush();
             } catch (const std::bad_alloc&) {
                 self->m_written = false;
             }
             self->m_picture = QImage();
+            self->m_released.set_value();
+            // The file's blocks and size reach the disk now, so the commit's
+            // own flush has only the changed area left to write.
+            if (self->m_written)
+                self->m_written = fdatasync(self->m_file.handle()) == 0;
         });
     } catch (const std::system_error&) {
         return nullptr;   // no thread: the file is dropped, the save comes later
@@ -73,23 +72,29 @@ std::unique_ptr<CBmpSaveAhead> CBmpSaveAhead::Begin(const CBitmap& bitmap, const
 
 CBmpSaveAhead::~CBmpSaveAhead()
 {
-    ReleasePicture();
+    join();
     // A file not committed has no name; dropping it leaves nothing behind.
     m_file.cancelWriting();
 }
 
 void CBmpSaveAhead::ReleasePicture()
 {
+    if (m_releasedSeen.valid())
+        m_releasedSeen.wait();
+}
+
+void CBmpSaveAhead::join()
+{
     if (m_thread.joinable())
         m_thread.join();
 }
 
-Status CBmpSaveAhead::Finish(const CBitmap& bitmap)
+Status CBmpSaveAhead::Finish(const CBitmap& bitmap, const QRect& changed)
 {
-    ReleasePicture();
+    join();
     const QImage picture = bitmap.ToImage();
     const bool written = m_written && picture.size() == m_size && picture.format() == m_format
-        && WriteBmp24Rows(picture, m_top, m_bottom, m_file);
+        && (changed.isEmpty() || WriteBmp24Rows(picture, changed.top(), changed.bottom() + 1, m_file));
     if (!written) {
         m_file.cancelWriting();
         m_file.commit();

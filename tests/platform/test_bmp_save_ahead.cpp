@@ -1,5 +1,5 @@
-// CBmpSaveAhead: the rows outside the band written while the band changes,
-// then the same file SaveImageToFile writes, and nothing to see before that.
+// CBmpSaveAhead: the file written while a part of the picture changes, then
+// the same file SaveImageToFile writes, and nothing to see before that.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,12 +24,11 @@ QImage patterned(int width, int height, QImage::Format format)
     return image.convertToFormat(format);
 }
 
-// Paints rows top .. bottom - 1 through a write lock, as a fill does.
-void paintBand(CBitmap& bitmap, int top, int bottom)
+// Paints an area through a write lock, as a fill does.
+void paintArea(CBitmap& bitmap, const QRect& area)
 {
     BitmapData data;
-    const QRect band(0, top, bitmap.GetWidth(), bottom - top);
-    ASSERT_EQ(bitmap.LockBits(band, ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
+    ASSERT_EQ(bitmap.LockBits(area, ImageLockModeRead | ImageLockModeWrite, PixelFormat24bppRGB, &data), Status::Ok);
     for (int y = 0; y < data.Height; ++y)
         for (int x = 0; x < data.Width * 3; ++x)
             static_cast<uchar*>(data.Scan0)[y * data.Stride + x] = uchar(200 - x - y);
@@ -58,16 +57,17 @@ TEST_P(SaveAhead, WritesWhatASaveOfTheFinalPictureWrites)
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write(earlier);
     }
-    // Odd width: every row padded.
+    // Odd width: every row padded; the area away from the left edge.
     CBitmap bitmap(patterned(37, 29, GetParam()));
-    const std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"), 11, 20);
+    const std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"));
     ASSERT_TRUE(save);
     save->ReleasePicture();
     // Until the commit the target is the old file and nothing stands beside it.
     EXPECT_EQ(entries(), QStringList{QStringLiteral("out.bmp")});
     EXPECT_EQ(fileBytes(path("out.bmp")), earlier);
-    paintBand(bitmap, 11, 20);
-    ASSERT_EQ(save->Finish(bitmap), Status::Ok);
+    const QRect changed(5, 11, 23, 9);
+    paintArea(bitmap, changed);
+    ASSERT_EQ(save->Finish(bitmap, changed), Status::Ok);
 
     ASSERT_EQ(SaveImageToFile(bitmap, path("whole.bmp"), "bmp"), Status::Ok);
     const QByteArray want = fileBytes(path("whole.bmp"));
@@ -85,14 +85,14 @@ TEST_P(SaveAhead, WithoutFinishLeavesTheTargetAndNoFile)
         old.write(earlier);
     }
     CBitmap bitmap(patterned(16, 8, GetParam()));
-    std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"), 2, 5);
+    std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"));
     ASSERT_TRUE(save);
     save.reset();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("out.bmp")});
     EXPECT_EQ(fileBytes(path("out.bmp")), earlier);
 
     // And a new target is never made.
-    save = CBmpSaveAhead::Begin(bitmap, path("new.bmp"), 0, 8);
+    save = CBmpSaveAhead::Begin(bitmap, path("new.bmp"));
     ASSERT_TRUE(save);
     save.reset();
     EXPECT_EQ(entries(), QStringList{QStringLiteral("out.bmp")});
@@ -100,20 +100,18 @@ TEST_P(SaveAhead, WithoutFinishLeavesTheTargetAndNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Formats, SaveAhead, ::testing::Values(QImage::Format_BGR888, QImage::Format_RGB32));
 
-// Pictures the 24-bit writer does not take as they are, and bands outside
-// the picture: the caller saves as usual afterwards.
-TEST(SaveAheadRefused, OtherPicturesAndBadBands)
+// Pictures the 24-bit writer does not take as they are, and a folder as the
+// target: the caller saves as usual afterwards.
+TEST(SaveAheadRefused, OtherPicturesAndFolders)
 {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("out.bmp"));
     CBitmap alpha(patterned(8, 8, QImage::Format_ARGB32));
     CBitmap grey(patterned(8, 8, QImage::Format_Grayscale8));
     CBitmap plain(patterned(8, 8, QImage::Format_RGB32));
-    EXPECT_FALSE(CBmpSaveAhead::Begin(alpha, target, 0, 8));
-    EXPECT_FALSE(CBmpSaveAhead::Begin(grey, target, 0, 8));
-    EXPECT_FALSE(CBmpSaveAhead::Begin(plain, target, 4, 9));
-    EXPECT_FALSE(CBmpSaveAhead::Begin(plain, target, 5, 4));
-    EXPECT_FALSE(CBmpSaveAhead::Begin(plain, dir.path(), 0, 8));
+    EXPECT_FALSE(CBmpSaveAhead::Begin(alpha, target));
+    EXPECT_FALSE(CBmpSaveAhead::Begin(grey, target));
+    EXPECT_FALSE(CBmpSaveAhead::Begin(plain, dir.path()));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
 
