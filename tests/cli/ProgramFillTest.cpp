@@ -369,19 +369,23 @@ TEST_F(ProgramFillOptions, BmpToBmpIsThePictureOfAnyOtherResult)
     // Tall enough that rows above and below the fill's reach remain; an odd
     // width pads every row.
     ASSERT_TRUE(uniqueColourImage(61, 220).save(path("tall.bmp"), "BMP"));
-    const QStringList common = {QStringLiteral("--rect"), QStringLiteral("20,100,12,9"), QStringLiteral("--margin"),
-                                QStringLiteral("5"), QStringLiteral("--seed"), QStringLiteral("6"), QStringLiteral("-q")};
-    ASSERT_EQ(runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.png")} + common).exitCode, 0);
-    const ProgramRun run = runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.bmp")} + common);
-    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (const char* method : {"exact", "structure"}) {
+        SCOPED_TRACE(method);
+        const QStringList common = {QStringLiteral("--rect"), QStringLiteral("20,100,12,9"), QStringLiteral("--margin"),
+                                    QStringLiteral("5"), QStringLiteral("--method"), QString::fromLatin1(method),
+                                    QStringLiteral("--seed"), QStringLiteral("6"), QStringLiteral("-q")};
+        ASSERT_EQ(runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.png")} + common).exitCode, 0);
+        const ProgramRun run = runFill(QStringList{path("tall.bmp"), QStringLiteral("-o"), path("out.bmp")} + common);
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
 
-    const QImage bmp(path("out.bmp"));
-    const QImage png(path("out.png"));
-    ASSERT_FALSE(bmp.isNull());
-    EXPECT_EQ(bmp.convertToFormat(QImage::Format_RGB32), png.convertToFormat(QImage::Format_RGB32));
-    EXPECT_NE(bmp.convertToFormat(QImage::Format_RGB32), QImage(path("tall.bmp")).convertToFormat(QImage::Format_RGB32));
-    ASSERT_TRUE(bmp.save(path("again.bmp"), "BMP"));
-    EXPECT_TRUE(fileBytes(path("out.bmp")) == fileBytes(path("again.bmp")));
+        const QImage bmp(path("out.bmp"));
+        const QImage png(path("out.png"));
+        ASSERT_FALSE(bmp.isNull());
+        EXPECT_EQ(bmp.convertToFormat(QImage::Format_RGB32), png.convertToFormat(QImage::Format_RGB32));
+        EXPECT_NE(bmp.convertToFormat(QImage::Format_RGB32), QImage(path("tall.bmp")).convertToFormat(QImage::Format_RGB32));
+        ASSERT_TRUE(bmp.save(path("again.bmp"), "BMP"));
+        EXPECT_TRUE(fileBytes(path("out.bmp")) == fileBytes(path("again.bmp")));
+    }
 }
 
 TEST_F(ProgramFillOptions, TiffFilesStartWithATiffHeader)
