@@ -277,6 +277,43 @@ TEST(SpeculationProgress, StepsComeFromTheCallingThreadOnly)
     EXPECT_EQ(progress.foreignCalls, 0);
 }
 
+// The first visits reach far and run one at a time on the calling thread,
+// with the pool asleep: at the first step no pool thread is busy yet, and
+// later in the job the pool works beside it.
+TEST(SpeculationProgress, FirstVisitsRunOnTheCallingThread)
+{
+    const Case c = Case(240, 180, 36).hole(70, 50, 100, 80, 40);
+    class BusyAtSteps : public RecordingProgress
+    {
+    public:
+        const CFillEngine* engine = nullptr;
+        int busyAtFirst = -1;
+        int busiest = 0;
+        void StepIt() override
+        {
+            RecordingProgress::StepIt();
+            const int busy = engine->BusyWorkers();
+            if (steps == 1)
+                busyAtFirst = busy;
+            busiest = std::max(busiest, busy);
+        }
+    };
+    std::vector<uint8_t> image = c.image;
+    CBufferFillSurface surface = fixtures::surfaceOver(image, c);
+    CFillEngine engine;
+    engine.SetThreads(8);
+    BusyAtSteps progress;
+    progress.engine = &engine;
+    FillJobOptions options;
+    options.seed = 46;
+    ASSERT_EQ(engine.FillJobProc(&surface, &progress, nullptr, options), 0);
+    EXPECT_EQ(progress.busyAtFirst, 0);
+    EXPECT_GT(progress.busiest, 0);
+    EXPECT_LE(progress.busiest, 7);
+    EXPECT_EQ(progress.foreignCalls, 0);
+    EXPECT_EQ(engine.BusyWorkers(), 0);
+}
+
 // A cancel in the middle of the speculation: nothing written, no step after
 // it, every worker back waiting when the job returns, and the engine exact
 // for the next job.
