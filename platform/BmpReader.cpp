@@ -177,10 +177,11 @@ BmpReadResult ReadUncompressedBmp(int fd, qint64 fileSize, QImage::Format format
     Header h;
     if (parseHeader(fd, fileSize, &h) != BmpReadResult::Ok)
         return BmpReadResult::NotHandled;
+    // Divisions, not products: a header may claim 2^31 - 1 pixels both ways.
     const qint64 rowBytes = (qint64(h.width) * 3 + 3) & ~qint64(3);
-    if (h.pixelOffset + rowBytes * h.height > fileSize)
+    if (h.pixelOffset > fileSize || (fileSize - h.pixelOffset) / rowBytes < h.height)
         return BmpReadResult::Truncated;
-    if (qint64(h.width) * h.height * 4 > maxBytes)
+    if (qint64(h.width) * h.height > maxBytes / 4)
         return BmpReadResult::TooLarge;
 
     QImage out(h.width, h.height, format);

@@ -278,6 +278,21 @@ TEST_P(ShortBmp, IsRefused)
     }
 }
 
+// A header claiming the largest size both ways, with a few rows behind it.
+TEST_F(ShortBmp, ClaimingTheLargestSizeIsRefused)
+{
+    QByteArray bytes = bmpBytes({"largest", 4, 4});
+    for (const int field : {18, 22})
+        for (int i = 0; i < 4; ++i)
+            bytes[field + i] = char(i == 3 ? 0x7f : 0xff);
+    const QString path = write(bytes);
+    QImage image;
+    EXPECT_EQ(readDirect(path, QImage::Format_BGR888, &image), BmpReadResult::Truncated);
+    Status status = Status::Ok;
+    EXPECT_FALSE(CBitmap::FromFile(path, &status));
+    EXPECT_EQ(status, Status::UnknownImageFormat);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ShortBmp, ::testing::ValuesIn(kShortLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
