@@ -28,6 +28,21 @@ constexpr int32_t kEdgeReach = 3;
 // there; a larger step may be an edge of the picture that runs along the
 // seam, and stays.
 constexpr float kSeamStep = 28.0f;
+// The fill's composition (composeFill): the smooth guess takes over from
+// the mean vote from kSmoothStart pixels inside the outline on, fully
+// kSmoothRamp pixels farther; the detail layer (what a Gaussian of
+// kDetailSigma takes out of the best copies) is added kDetailNear strong at
+// the outline, kDetailFar (kDetailFarLarge in holes with 13 x 13 patches)
+// kDetailRamp pixels farther in, scaled down where the votes agree to
+// within kVoteAgreement levels.
+constexpr float kSmoothStart = 2.0f;
+constexpr float kSmoothRamp = 40.0f;
+constexpr float kDetailSigma = 2.0f;
+constexpr float kDetailNear = 0.45f;
+constexpr float kDetailFar = 1.3f;
+constexpr float kDetailFarLarge = 1.6f;
+constexpr float kDetailRamp = 25.0f;
+constexpr float kVoteAgreement = 3.0f;
 // The final vote's colour reach (distance in RGB levels) and steps.
 constexpr float kModeReach = 16.0f;
 constexpr int32_t kModeSteps = 3;
@@ -498,7 +513,7 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
                 progress->StepIt();
         }
         if (l == 0 && !cancelled())
-            correctSeams(level);
+            composeFill(level, seamOffsets(level));
         m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
     }
     if (cancelled())
@@ -1351,9 +1366,10 @@ private:
 // Poisson's equation with those seams as its sources. Pixels that are
 // not allowed as sources do not lend their colour: the offset flows past
 // them as past the image's edge.
-void CStructureFill::correctSeams(Level& level)
+std::vector<float> CStructureFill::seamOffsets(const Level& level) const
 {
     const int32_t w = level.width, h = level.height;
+    std::vector<float> offsets(3 * level.targets.size(), 0.0f);
     int32_t left = w, top = h, right = -1, bottom = -1;
     for (int32_t p : level.targets) {
         left = std::min(left, p % w);
@@ -1362,7 +1378,7 @@ void CStructureFill::correctSeams(Level& level)
         bottom = std::max(bottom, p / w);
     }
     if (right < 0)
-        return;
+        return offsets;
     left = std::max(0, left - 1);
     top = std::max(0, top - 1);
     right = std::min(w - 1, right + 1);
@@ -1448,17 +1464,244 @@ void CStructureFill::correctSeams(Level& level)
         }
     }
     solveMembrane(bw, bh, state, value, rhs);
-    const Palette palette(level.flags, level.colour);
-    for (int32_t p : level.targets) {
-        const std::size_t cell = cellOf(p);
-        uint8_t* v = &level.colour[3 * static_cast<std::size_t>(p)];
-        int32_t want[3];
+    for (std::size_t i = 0; i < level.targets.size(); ++i) {
+        const std::size_t cell = cellOf(level.targets[i]);
         for (int c = 0; c < 3; ++c)
-            want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, float(v[c]) + value[3 * cell + c]))));
-        // What the votes and the offset make of the copies becomes the
-        // nearest colour that an allowed pixel has.
-        palette.Nearest(want, v);
+            offsets[3 * i + c] = value[3 * cell + c];
     }
+    return offsets;
+}
+
+// The fill's last step, after Wexler et al.'s observation that the mean of
+// the votes is the estimate of least squared error while the copies keep
+// the grain. Each hole pixel gets
+//   base = (1 - t) (mean vote + offset) + t membrane,
+//   out  = base + a (sharp - lowpass(sharp)),   sharp = best copy + offset,
+// where the membrane is the harmonic interpolation of the allowed colours
+// around the hole (what a smooth inpainting would put there), t grows with
+// the distance from the known pixels (a patch's vote is trustworthy near
+// them, the smooth guess of the large scales is safer far inside, where no
+// known pixel shows what was there), and the detail layer gives back the
+// fine grain of the sources that the averaging took out: the more where
+// the votes disagree (there the mean is a blur of several sources) and the
+// farther from the outline (there the base is smooth). The lowpass is a
+// Gaussian normalised over the hole and the allowed pixels, so pixels that
+// are not allowed lend nothing. Each result becomes the nearest colour an
+// allowed pixel has.
+void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets)
+{
+    const int32_t w = level.width, h = level.height;
+    const std::size_t n = level.targets.size();
+    if (n == 0)
+        return;
+    const float farDetail = level.radius > RadiusFor(kLargeHole) ? kDetailFarLarge : kDetailFar;
+    const float sigma = kDetailSigma;
+    const int32_t reach = static_cast<int32_t>(std::ceil(3.0f * sigma));
+
+    // Per hole pixel: the weighted mean of the votes and their spread.
+    std::vector<float> base(3 * n, 0.0f), spread(n, 0.0f);
+    {
+        const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+        runTasks(bandCount, [&](int32_t b) {
+            const uint8_t* colour = level.colour.data();
+            for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+                const int32_t p = level.targets[static_cast<std::size_t>(i)];
+                double sum[3] = {0, 0, 0}, squares = 0, total = 0;
+                forEachCoveringPatch(level, p, [&](int32_t k, int32_t src) {
+                    const double weight = double(level.weight[static_cast<std::size_t>(k)]) + 1e-20;
+                    for (int c = 0; c < 3; ++c) {
+                        const double v = colour[3 * static_cast<std::size_t>(src) + c];
+                        sum[c] += weight * v;
+                        squares += weight * v * v;
+                    }
+                    total += weight;
+                });
+                float* out = &base[3 * static_cast<std::size_t>(i)];
+                if (total <= 0) {
+                    for (int c = 0; c < 3; ++c)
+                        out[c] = colour[3 * static_cast<std::size_t>(p) + c];
+                    continue;
+                }
+                double meanSquares = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const double mean = sum[c] / total;
+                    out[c] = static_cast<float>(mean);
+                    meanSquares += mean * mean;
+                }
+                spread[static_cast<std::size_t>(i)] = static_cast<float>(std::sqrt(std::max(0.0, squares / total - meanSquares) / 3.0));
+            }
+        });
+        if (m_stopped)
+            return;
+    }
+
+    // The box of the hole, grown by the lowpass's reach.
+    int32_t left = w, top = h, right = -1, bottom = -1;
+    for (int32_t p : level.targets) {
+        left = std::min(left, p % w);
+        right = std::max(right, p % w);
+        top = std::min(top, p / w);
+        bottom = std::max(bottom, p / w);
+    }
+    left = std::max(0, left - reach);
+    top = std::max(0, top - reach);
+    right = std::min(w - 1, right + reach);
+    bottom = std::min(h - 1, bottom + reach);
+    const int32_t bw = right - left + 1, bh = bottom - top + 1;
+    const std::size_t cells = static_cast<std::size_t>(bw) * bh;
+    auto cellOf = [&](int32_t p) { return static_cast<std::size_t>(p / w - top) * bw + (p % w - left); };
+    auto levelOf = [&](std::size_t cell) {
+        return static_cast<std::size_t>(top + static_cast<int32_t>(cell / bw)) * w + left + static_cast<int32_t>(cell % bw);
+    };
+
+    // Distance of each hole pixel from the nearest pixel outside the hole
+    // (two-pass chamfer over steps of 1, sqrt 2 and sqrt 5).
+    std::vector<float> distance(cells, 0.0f);
+    {
+        const float far = 1e9f;
+        for (std::size_t cell = 0; cell < cells; ++cell)
+            distance[cell] = (level.flags[levelOf(cell)] & kTarget) ? far : 0.0f;
+        struct Step { int32_t dx, dy; float length; };
+        static const Step kForward[] = {{-1, 0, 1.0f}, {0, -1, 1.0f}, {-1, -1, 1.41421356f}, {1, -1, 1.41421356f},
+                                        {-2, -1, 2.23606798f}, {-1, -2, 2.23606798f}, {1, -2, 2.23606798f}, {2, -1, 2.23606798f}};
+        auto pass = [&](bool forward) {
+            for (int32_t yy = 0; yy < bh; ++yy) {
+                const int32_t y = forward ? yy : bh - 1 - yy;
+                for (int32_t xx = 0; xx < bw; ++xx) {
+                    const int32_t x = forward ? xx : bw - 1 - xx;
+                    float& d = distance[static_cast<std::size_t>(y) * bw + x];
+                    if (d == 0.0f)
+                        continue;
+                    for (const Step& st : kForward) {
+                        const int32_t qx = forward ? x + st.dx : x - st.dx, qy = forward ? y + st.dy : y - st.dy;
+                        if (qx < 0 || qy < 0 || qx >= bw || qy >= bh)
+                            continue;
+                        d = std::min(d, distance[static_cast<std::size_t>(qy) * bw + qx] + st.length);
+                    }
+                }
+            }
+        };
+        pass(true);
+        pass(false);
+    }
+
+    // The membrane: the allowed colours around the hole carried into it.
+    {
+        std::vector<uint8_t> state(cells, kAbsent);
+        std::vector<float> membrane(3 * cells, 0.0f);
+        for (int32_t p : level.targets)
+            state[cellOf(p)] = kFree;
+        for (int32_t p : level.targets) {
+            const int32_t x = p % w, y = p / w;
+            const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+            for (const auto& xy : around) {
+                if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
+                    continue;
+                const int32_t q = xy[1] * w + xy[0];
+                const std::size_t cell = cellOf(q);
+                if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
+                    continue;
+                state[cell] = kFixed;
+                for (int c = 0; c < 3; ++c)
+                    membrane[3 * cell + c] = level.colour[3 * static_cast<std::size_t>(q) + c];
+            }
+        }
+        solveMembrane(bw, bh, state, membrane, {});
+        // base = (1 - t) (mean + offset) + t membrane; spread becomes the
+        // detail layer's weight.
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t cell = cellOf(level.targets[i]);
+            const float d = distance[cell];
+            const float t = std::min(1.0f, std::max(0.0f, (d - kSmoothStart) / kSmoothRamp));
+            for (int c = 0; c < 3; ++c)
+                base[3 * i + c] = (1.0f - t) * (base[3 * i + c] + offsets[3 * i + c]) + t * membrane[3 * cell + c];
+            const float far = std::min(1.0f, std::max(0.0f, (d - kSmoothStart) / kDetailRamp));
+            const float sp = spread[i];
+            const float disagree = sp * sp / (sp * sp + kVoteAgreement * kVoteAgreement);
+            spread[i] = (kDetailNear + (farDetail - kDetailNear) * far) * ((1.0f - t) * disagree + t);
+        }
+    }
+    distance.clear();
+    distance.shrink_to_fit();
+
+    // The sharp copy (best source plus offset) over the hole, the allowed
+    // pixels' own colours around it, and their Gaussian lowpass.
+    std::vector<float> sharp(3 * cells, 0.0f), mask(cells, 0.0f);
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        const std::size_t q = levelOf(cell);
+        if ((level.flags[q] & kTarget) == 0 && (level.flags[q] & kAllowed) != 0) {
+            mask[cell] = 1.0f;
+            for (int c = 0; c < 3; ++c)
+                sharp[3 * cell + c] = level.colour[3 * q + c];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t p = level.targets[i];
+        const std::size_t cell = cellOf(p);
+        const int32_t from = m_from.size() == n ? m_from[i] : -1;
+        const std::size_t src = static_cast<std::size_t>(from >= 0 ? from : p);
+        mask[cell] = 1.0f;
+        for (int c = 0; c < 3; ++c)
+            sharp[3 * cell + c] = float(level.colour[3 * src + c]) + offsets[3 * i + c];
+    }
+    std::vector<float> kernel(static_cast<std::size_t>(reach) + 1);
+    for (int32_t j = 0; j <= reach; ++j)
+        kernel[static_cast<std::size_t>(j)] = std::exp(-float(j * j) / (2.0f * sigma * sigma));
+    // Rows first: 4 values a cell (3 colours and the mask), then columns at
+    // the hole's pixels only.
+    std::vector<float> rows(4 * cells, 0.0f);
+    m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(offsets) + bytesOf(base)
+        + bytesOf(spread) + bytesOf(sharp) + bytesOf(mask) + bytesOf(rows));
+    runTasks(bh, [&](int32_t y) {
+        for (int32_t x = 0; x < bw; ++x) {
+            float acc[4] = {0, 0, 0, 0};
+            for (int32_t j = -reach; j <= reach; ++j) {
+                const int32_t qx = x + j;
+                if (qx < 0 || qx >= bw)
+                    continue;
+                const std::size_t q = static_cast<std::size_t>(y) * bw + qx;
+                const float k = kernel[static_cast<std::size_t>(std::abs(j))] * mask[q];
+                for (int c = 0; c < 3; ++c)
+                    acc[c] += k * sharp[3 * q + c];
+                acc[3] += k;
+            }
+            float* out = &rows[4 * (static_cast<std::size_t>(y) * bw + x)];
+            for (int c = 0; c < 4; ++c)
+                out[c] = acc[c];
+        }
+    });
+    if (m_stopped)
+        return;
+
+    const Palette palette(level.flags, level.colour);
+    const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+    runTasks(bandCount, [&](int32_t b) {
+        for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+            const std::size_t t = static_cast<std::size_t>(i);
+            const int32_t p = level.targets[t];
+            const std::size_t cell = cellOf(p);
+            const int32_t x = static_cast<int32_t>(cell % bw), y = static_cast<int32_t>(cell / bw);
+            float acc[4] = {0, 0, 0, 0};
+            for (int32_t j = -reach; j <= reach; ++j) {
+                const int32_t qy = y + j;
+                if (qy < 0 || qy >= bh)
+                    continue;
+                const float k = kernel[static_cast<std::size_t>(std::abs(j))];
+                const float* r = &rows[4 * (static_cast<std::size_t>(qy) * bw + x)];
+                for (int c = 0; c < 4; ++c)
+                    acc[c] += k * r[c];
+            }
+            int32_t want[3];
+            for (int c = 0; c < 3; ++c) {
+                const float detail = sharp[3 * cell + c] - acc[c] / acc[3];
+                const float v = base[3 * t + c] + spread[t] * detail;
+                want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
+            }
+            // What the votes, the offset and the detail make of the copies
+            // becomes the nearest colour that an allowed pixel has.
+            palette.Nearest(want, &level.colour[3 * static_cast<std::size_t>(p)]);
+        }
+    });
 }
 
 bool CStructureFill::writeBack(IFillSurface& surface)

@@ -25,7 +25,15 @@
 // gradient-domain blending), so the fill meets its outline without a seam,
 // and the small steps between neighbours copied from different sources
 // give way to their sources' own differences (a Poisson solution);
-// each corrected colour becomes the nearest colour an allowed pixel has.
+// last of all the fill is composed anew from three estimates: the votes'
+// weighted mean (the estimate of least squared error) near the outline,
+// giving way with the distance from it to the membrane of the allowed
+// colours around the hole (the smooth guess that is safer where no known
+// pixel shows what was there), and on top the fine detail of the best
+// copies (what a Gaussian of 2 pixels takes out of them), stronger where
+// the votes disagree and far inside, so the fill keeps its sources' grain
+// without the wrong large-scale structure a single copy brings;
+// each colour becomes the nearest colour an allowed pixel has.
 //
 // Only selected pixels change, and every colour they get is an allowed
 // pixel's colour (the coarser scales' votes are weighted means of them). The grids cover only the work area: the box of the
@@ -136,7 +144,8 @@ private:
     static int32_t edgeSource(const Level& level, const uint8_t* colour, int32_t p);
     void voteBest(Level& level);
     void voteMode(Level& level);
-    void correctSeams(Level& level);
+    std::vector<float> seamOffsets(const Level& level) const;
+    void composeFill(Level& level, const std::vector<float>& offsets);
     bool writeBack(IFillSurface& surface);
     static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
     std::size_t bufferBytes() const;

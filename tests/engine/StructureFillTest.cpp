@@ -434,4 +434,50 @@ INSTANTIATE_TEST_SUITE_P(Table, StructureFlat,
         FlatCase{"StripAlongTheLeftEdge", 22, 25, 8, 50}),
     [](const ::testing::TestParamInfo<FlatCase>& info) { return info.param.name; });
 
+
+// Mean Sobel gradient of the luminance over the pixels whose 3 x 3
+// neighbourhood lies inside the image and for which inside(x, y) holds.
+double meanGradient(const std::vector<uint8_t>& image, const Case& c, const std::function<bool(int32_t, int32_t)>& inside)
+{
+    double sum = 0;
+    int64_t count = 0;
+    for (int32_t y = 1; y + 1 < c.height; ++y)
+        for (int32_t x = 1; x + 1 < c.width; ++x) {
+            if (!inside(x, y))
+                continue;
+            auto at = [&](int32_t dx, int32_t dy) { return double(luma(pixel(image, c, x + dx, y + dy))); };
+            const double gx = at(1, -1) + 2 * at(1, 0) + at(1, 1) - at(-1, -1) - 2 * at(-1, 0) - at(-1, 1);
+            const double gy = at(-1, 1) + 2 * at(0, 1) + at(1, 1) - at(-1, -1) - 2 * at(0, -1) - at(1, -1);
+            sum += std::sqrt(gx * gx + gy * gy);
+            ++count;
+        }
+    return count > 0 ? sum / double(count) : 0.0;
+}
+
+// A fine grain (every pixel drawn apart) fills a hole whose inside no patch
+// can predict: the votes there disagree, and their mean alone would be a
+// blur. The fill keeps the grain about as strong as around the hole, not
+// weaker and not stronger.
+TEST(StructureJob, KeepsTheGrainOfATexture)
+{
+    Case c = Case(150, 150).hole(45, 45, 60, 60, 40);
+    uint32_t h = 12345u;
+    paint(c, [&h](int32_t x, int32_t y, uint8_t* px) {
+        h = h * 1664525u + 1013904223u;
+        const int grain = int(h >> 25) - 64;   // -64 .. 63
+        const int v = 120 + x / 5 - y / 6 + grain;
+        set(px, uint8_t(std::clamp(v - 10, 0, 255)), uint8_t(std::clamp(v, 0, 255)), uint8_t(std::clamp(v + 15, 0, 255)));
+    });
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    auto inHole = [&](int32_t x, int32_t y) { return x > 45 && x < 104 && y > 45 && y < 104; };
+    auto around = [&](int32_t x, int32_t y) {
+        const bool near = x >= 25 && x < 125 && y >= 25 && y < 125;
+        return near && !(x >= 44 && x < 106 && y >= 44 && y < 106);
+    };
+    const double ratio = meanGradient(out.image, c, inHole) / meanGradient(c.image, c, around);
+    EXPECT_GE(ratio, 0.8);
+    EXPECT_LE(ratio, 1.2);
+}
+
 } // namespace
