@@ -353,9 +353,10 @@ CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 //
 // Commits wait for the first uncommitted visit, and the thread computing it
 // may lose its core to another program for a whole time slice. A working
-// thread that finds the window full for a while therefore computes that
-// visit too, against the grids of exactly the commits before it; whichever
-// of the two finishes first leaves it in its slot, the other's is dropped.
+// thread that finds positions taken far beyond it, or the window full for a
+// while, therefore computes that visit too, against the grids of exactly the
+// commits before it; whichever of the two finishes first leaves it in its
+// slot, the other's is dropped.
 
 struct CFillEngine::Speculation
 {
@@ -432,6 +433,9 @@ struct CFillEngine::Speculation
     // more than that, and a full window seldom lasts longer than a visit
     // computed again.
     static constexpr int32_t kPatience = 1024;
+    // Positions taken beyond the first uncommitted one past which its
+    // thread counts as held up.
+    static constexpr int64_t stalledLag(int32_t working) { return 3 * int64_t(working) + 8; }
 
     static constexpr int32_t kRunning = 0;
     static constexpr int32_t kHalted = 1;
@@ -549,6 +553,25 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
 void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
 {
     const int64_t visits = r.visits;
+    // Computes the first uncommitted visit as well, once, unless it is
+    // there already: against the grids of exactly the commits before it,
+    // whichever result comes first is the same. 1 when it did, -1 when the
+    // job was halted meanwhile, 0 when it was not needed.
+    const auto helpHead = [&](int32_t window) {
+        const int64_t head = r.committed.load(std::memory_order_acquire);
+        int64_t helped = r.helped.load(std::memory_order_relaxed);
+        if (head >= visits || helped >= head
+            || r.slots[head % Speculation::kMaxWindow].ready.load(std::memory_order_acquire) == head + 1
+            || !r.helped.compare_exchange_strong(helped, head, std::memory_order_relaxed))
+            return 0;
+        const VisitOutcome outcome = computeVisit(scratch, head, true, &r.stop);
+        if (outcome.status == VisitStatus::Halted)
+            return -1;
+        ++scratch.helps;
+        if (publish(r, head, head, window, outcome))
+            takeCommits(r, scratch);
+        return 1;
+    };
     for (;;) {
         if (r.stop.load(std::memory_order_relaxed) != Speculation::kRunning)
             return;
@@ -568,6 +591,18 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
         }
         const int64_t committed = r.committed.load(std::memory_order_acquire);
         const int32_t window = r.window.load(std::memory_order_relaxed);
+        // Each working thread holds about one position being computed, so
+        // positions taken far beyond the first uncommitted one mean that
+        // its thread is held up (most often it lost its core to another
+        // program): compute it here too rather than wait for the window to
+        // fill. Right after its commit the next held-up one is found alike.
+        if (p - committed > Speculation::stalledLag(r.working.load(std::memory_order_relaxed)) && p < committed + window) {
+            const int helped = helpHead(window);
+            if (helped < 0)
+                return;
+            if (helped > 0)
+                continue;
+        }
         if (p >= committed + window) {
             // Every free position is being computed or waits for a slow one
             // before it; that is usually over within a visit. Wait a little,
@@ -582,22 +617,12 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
             if (!roomNow) {
                 // The window is full and has been for a while: most often
                 // the first uncommitted visit is still being computed, on a
-                // thread that may have lost its core. Compute it here as
-                // well, once; against the grids of exactly the commits
-                // before it, whichever result comes first is the same.
-                const int64_t head = r.committed.load(std::memory_order_acquire);
-                int64_t helped = r.helped.load(std::memory_order_relaxed);
-                if (head < visits && helped < head
-                    && r.slots[head % Speculation::kMaxWindow].ready.load(std::memory_order_acquire) != head + 1
-                    && r.helped.compare_exchange_strong(helped, head, std::memory_order_relaxed)) {
-                    const VisitOutcome outcome = computeVisit(scratch, head, true, &r.stop);
-                    if (outcome.status == VisitStatus::Halted)
-                        return;
-                    ++scratch.helps;
-                    if (publish(r, head, head, window, outcome))
-                        takeCommits(r, scratch);
+                // thread that may have lost its core.
+                const int helped = helpHead(window);
+                if (helped < 0)
+                    return;
+                if (helped > 0)
                     continue;
-                }
                 for (int spin = 0; spin < Speculation::kPatience && !roomNow; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
                     __builtin_ia32_pause();
