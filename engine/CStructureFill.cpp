@@ -1254,6 +1254,31 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
             }
 }
 
+// Marks the hole's cells free and visits every allowed pixel 4-adjacent to
+// the hole once, as fix(pixel, cell); the cells for which it returns true
+// become the membrane's fixed cells.
+template <class LevelT, class CellOf, class Fix>
+void markHoleAndRing(const LevelT& level, CellOf cellOf, std::vector<uint8_t>& state, Fix fix)
+{
+    const int32_t w = level.width, h = level.height;
+    for (int32_t p : level.targets)
+        state[cellOf(p)] = kFree;
+    for (int32_t p : level.targets) {
+        const int32_t x = p % w, y = p / w;
+        const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+        for (const auto& xy : around) {
+            if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
+                continue;
+            const int32_t q = xy[1] * w + xy[0];
+            const std::size_t cell = cellOf(q);
+            if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
+                continue;
+            if (fix(q, cell))
+                state[cell] = kFixed;
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -1388,28 +1413,16 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level) const
     std::vector<uint8_t> state(cells, kAbsent);
     std::vector<float> value(3 * cells, 0.0f);
     auto cellOf = [&](int32_t p) { return static_cast<std::size_t>(p / w - top) * bw + (p % w - left); };
-    for (int32_t p : level.targets)
-        state[cellOf(p)] = kFree;
     const uint8_t* colour = level.colour.data();
-    for (int32_t p : level.targets) {
-        const int32_t x = p % w, y = p / w;
-        const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-        for (const auto& xy : around) {
-            if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
-                continue;
-            const int32_t q = xy[1] * w + xy[0];
-            const std::size_t cell = cellOf(q);
-            if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
-                continue;
-            const int32_t from = bestSource(level, q);
-            if (from < 0)
-                continue;
-            state[cell] = kFixed;
-            for (int c = 0; c < 3; ++c)
-                value[3 * cell + c] = float(colour[3 * static_cast<std::size_t>(q) + c])
-                    - float(colour[3 * static_cast<std::size_t>(from) + c]);
-        }
-    }
+    markHoleAndRing(level, cellOf, state, [&](int32_t q, std::size_t cell) {
+        const int32_t from = bestSource(level, q);
+        if (from < 0)
+            return false;
+        for (int c = 0; c < 3; ++c)
+            value[3 * cell + c] = float(colour[3 * static_cast<std::size_t>(q) + c])
+                - float(colour[3 * static_cast<std::size_t>(from) + c]);
+        return true;
+    });
     // Between neighbours copied from different sources the step of the
     // copies gives way to the sources' own differences there.
     std::vector<float> rhs;
@@ -1589,23 +1602,11 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
     {
         std::vector<uint8_t> state(cells, kAbsent);
         std::vector<float> membrane(3 * cells, 0.0f);
-        for (int32_t p : level.targets)
-            state[cellOf(p)] = kFree;
-        for (int32_t p : level.targets) {
-            const int32_t x = p % w, y = p / w;
-            const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (const auto& xy : around) {
-                if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
-                    continue;
-                const int32_t q = xy[1] * w + xy[0];
-                const std::size_t cell = cellOf(q);
-                if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
-                    continue;
-                state[cell] = kFixed;
-                for (int c = 0; c < 3; ++c)
-                    membrane[3 * cell + c] = level.colour[3 * static_cast<std::size_t>(q) + c];
-            }
-        }
+        markHoleAndRing(level, cellOf, state, [&](int32_t q, std::size_t cell) {
+            for (int c = 0; c < 3; ++c)
+                membrane[3 * cell + c] = level.colour[3 * static_cast<std::size_t>(q) + c];
+            return true;
+        });
         solveMembrane(bw, bh, state, membrane, {});
         // base = (1 - t) (mean + offset) + t membrane; spread becomes the
         // detail layer's weight.

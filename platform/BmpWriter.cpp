@@ -25,6 +25,30 @@ void put32(QByteArray& out, quint32 value)
     out.append(bytes, 4);
 }
 
+// The file header and the fields an info header of any version starts with;
+// the rows run bottom-up (a positive height).
+void putHeaders(QByteArray& out, quint32 infoBytes, const QImage& image, quint16 bits, quint32 compression,
+                qint64 pixelBytes, qint32 dotsPerMeterX, qint32 dotsPerMeterY)
+{
+    const quint32 headerBytes = 14 + infoBytes;
+    out.append("BM", 2);
+    put32(out, quint32(headerBytes + pixelBytes));
+    put32(out, 0);
+    put32(out, headerBytes);
+
+    put32(out, infoBytes);
+    put32(out, quint32(image.width()));
+    put32(out, quint32(image.height()));
+    put16(out, 1); // planes
+    put16(out, bits);
+    put32(out, compression);
+    put32(out, quint32(pixelBytes));
+    put32(out, quint32(dotsPerMeterX));
+    put32(out, quint32(dotsPerMeterY));
+    put32(out, 0); // colours used
+    put32(out, 0); // important colours
+}
+
 constexpr qint64 kBmp24HeaderBytes = 14 + 40;
 // Rows go out in bands of about this many bytes.
 constexpr qint64 kBandBytes = qint64(1) << 20;
@@ -68,22 +92,8 @@ bool EncodeBmpWithAlpha(const QImage& image, QByteArray* out)
 
     QByteArray bytes;
     bytes.reserve(int(kFileHeader + kInfoHeader + pixelBytes));
-    bytes.append("BM", 2);
-    put32(bytes, quint32(kFileHeader + kInfoHeader + pixelBytes));
-    put32(bytes, 0);
-    put32(bytes, kFileHeader + kInfoHeader);
-
-    put32(bytes, kInfoHeader);
-    put32(bytes, quint32(argb.width()));
-    put32(bytes, quint32(argb.height())); // positive: rows run bottom-up
-    put16(bytes, 1);                      // planes
-    put16(bytes, 32);                     // bits per pixel
-    put32(bytes, 3);                      // BI_BITFIELDS
-    put32(bytes, quint32(pixelBytes));
-    put32(bytes, quint32(qMax(0, argb.dotsPerMeterX())));
-    put32(bytes, quint32(qMax(0, argb.dotsPerMeterY())));
-    put32(bytes, 0); // colours used
-    put32(bytes, 0); // important colours
+    putHeaders(bytes, kInfoHeader, argb, 32, 3 /* BI_BITFIELDS */, pixelBytes, qMax(0, argb.dotsPerMeterX()),
+               qMax(0, argb.dotsPerMeterY()));
     put32(bytes, 0x00ff0000u); // red mask
     put32(bytes, 0x0000ff00u); // green mask
     put32(bytes, 0x000000ffu); // blue mask
@@ -114,22 +124,7 @@ bool WriteBmp24Header(const QImage& image, QIODevice& device)
     const qint64 pixelBytes = bmp24RowBytes(image) * image.height();
     QByteArray bytes;
     bytes.reserve(int(kBmp24HeaderBytes));
-    bytes.append("BM", 2);
-    put32(bytes, quint32(kBmp24HeaderBytes + pixelBytes));
-    put32(bytes, 0);
-    put32(bytes, quint32(kBmp24HeaderBytes));
-
-    put32(bytes, 40);
-    put32(bytes, quint32(image.width()));
-    put32(bytes, quint32(image.height())); // positive: rows run bottom-up
-    put16(bytes, 1);                       // planes
-    put16(bytes, 24);                      // bits per pixel
-    put32(bytes, 0);                       // BI_RGB
-    put32(bytes, quint32(pixelBytes));
-    put32(bytes, quint32(image.dotsPerMeterX()));
-    put32(bytes, quint32(image.dotsPerMeterY()));
-    put32(bytes, 0); // colours used
-    put32(bytes, 0); // important colours
+    putHeaders(bytes, 40, image, 24, 0 /* BI_RGB */, pixelBytes, image.dotsPerMeterX(), image.dotsPerMeterY());
     return device.seek(0) && device.write(bytes) == bytes.size();
 }
 

@@ -46,17 +46,20 @@ class SaveAhead : public ::testing::TestWithParam<QImage::Format>
 protected:
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
     QStringList entries() const { return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+    // An earlier result in the target's place.
+    void writeTarget(const QByteArray& bytes) const
+    {
+        QFile old(path("out.bmp"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        ASSERT_EQ(old.write(bytes), bytes.size());
+    }
     QTemporaryDir m_dir;
 };
 
 TEST_P(SaveAhead, WritesWhatASaveOfTheFinalPictureWrites)
 {
     const QByteArray earlier = "an earlier result\n";
-    {
-        QFile old(path("out.bmp"));
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write(earlier);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeTarget(earlier));
     // Odd width: every row padded; the area away from the left edge.
     CBitmap bitmap(patterned(37, 29, GetParam()));
     const std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"));
@@ -79,11 +82,7 @@ TEST_P(SaveAhead, WritesWhatASaveOfTheFinalPictureWrites)
 TEST_P(SaveAhead, WithoutFinishLeavesTheTargetAndNoFile)
 {
     const QByteArray earlier = "an earlier result\n";
-    {
-        QFile old(path("out.bmp"));
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write(earlier);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeTarget(earlier));
     CBitmap bitmap(patterned(16, 8, GetParam()));
     std::unique_ptr<CBmpSaveAhead> save = CBmpSaveAhead::Begin(bitmap, path("out.bmp"));
     ASSERT_TRUE(save);
