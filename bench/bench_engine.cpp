@@ -184,6 +184,7 @@ void runScene(benchmark::State& state, const Scene& scene)
     state.counters["threads"] = double(engine.LastJob().threads);
     state.counters["recomputed"] = double(engine.LastJob().recomputed);
     state.counters["helped"] = double(engine.LastJob().helped);
+    state.counters["refreshed"] = double(engine.LastJob().refreshed);
     state.counters["cpu_per_job"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 

@@ -340,6 +340,10 @@ CFillEngine::Outcome CFillEngine::runSequential(IFillProgress* progress)
 // exactly the grids the visits before it leave: the same state, the same
 // stream, the same result as one after the other. (The known-pixel tiles only
 // change when a target is first visited, which always counts as a change.)
+// The thread that computed the visit looks at the commits made meanwhile as
+// soon as it is done, and computes it again at once if one of them is such a
+// change: then the committing thread, which every later commit waits for,
+// computes again only visits overtaken by commits made after that.
 //
 // Only as many threads work as the window has room for twice over (the
 // others sleep until it grows), so a working thread nearly always finds a
@@ -398,7 +402,42 @@ struct CFillEngine::Speculation
     };
     static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 
-    Speculation(int64_t count, int32_t threadCount) : visits(count), threads(threadCount) {}
+    Speculation(int64_t count, int32_t threadCount) : visits(count), threads(threadCount)
+    {
+        for (std::atomic<int64_t>& entry : changes)
+            entry.store(-1, std::memory_order_relaxed);
+    }
+
+    // Whether one of the commits from `start` up to `now` (those made
+    // since the visit at p began, as far as they are known) changed the
+    // grids and has its target within the visit's reach (`within`, by lag).
+    bool missedChange(int64_t p, int64_t start, int64_t now, const uint64_t* within) const
+    {
+        const int64_t end = std::min(now, p);
+        if (end <= start)
+            return false;
+        // Commits start .. end - 1 are the lags p - end + 1 .. p - start.
+        const int64_t nearLag = p - end + 1;
+        const int64_t farLag = p - start;
+        for (int64_t lag = nearLag; lag <= farLag;) {
+            const int64_t bit = lag - 1;
+            const int32_t word = static_cast<int32_t>(bit >> 6);
+            if (word >= kLagWords)
+                break;
+            uint64_t bits = within[word] >> (bit & 63);
+            const int64_t span = std::min<int64_t>(64 - (bit & 63), farLag - lag + 1);
+            if (span < 64)
+                bits &= (uint64_t(1) << span) - 1;
+            while (bits != 0) {
+                const int64_t q = p - (lag + __builtin_ctzll(bits));
+                if (changes[q % kChanges].load(std::memory_order_relaxed) == 2 * q + 1)
+                    return true;
+                bits &= bits - 1;
+            }
+            lag += span;
+        }
+        return false;
+    }
 
     // What every thread reads all the time and seldom changes shares a
     // cache line; each of the busy counters has one of its own, so that
@@ -419,6 +458,12 @@ struct CFillEngine::Speculation
     std::condition_variable space;       // working threads waiting for room in the window
     std::condition_variable finished;    // the calling thread
     alignas(64) Slot slots[kMaxWindow];
+    // 2 c + 1 for a commit c that changed the grids, 2 c for one that did
+    // not, at c modulo kChanges; stored before `committed` tells of c. An
+    // uncommitted visit's earlier commits lie less than a window back, and
+    // the entry of c is only overwritten by commit c + kChanges.
+    static constexpr int32_t kChanges = 2 * kMaxWindow;
+    alignas(64) std::atomic<int64_t> changes[kChanges];
 
     // Committing thread only.
     int32_t widest = 1;
@@ -540,8 +585,10 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     m_figures.widest = r.widest;
     m_figures.ahead = r.ahead;
     m_figures.recomputed = r.recomputed;
-    for (const VisitScratch& scratch : m_scratch)
+    for (const VisitScratch& scratch : m_scratch) {
         m_figures.helped += scratch.helps;
+        m_figures.refreshed += scratch.refreshes;
+    }
     if (r.cancelled)
         return Outcome::Cancelled;
     if (r.stop.load() == Speculation::kAbandoned)
@@ -568,7 +615,9 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
         if (outcome.status == VisitStatus::Halted)
             return -1;
         ++scratch.helps;
-        if (publish(r, head, head, window, outcome))
+        uint64_t within[Speculation::kLagWords];
+        const int32_t lookBack = lagsWithin(head, window, outcome, within);
+        if (publish(r, head, head, lookBack, within, outcome))
             takeCommits(r, scratch);
         return 1;
     };
@@ -657,25 +706,41 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
         // `start`; the check at commit covers the ones after it.
         if (m_slowVisit >= 0 && visits - 1 - p == m_slowVisit)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_slowMilliseconds));
-        const int64_t start = r.committed.load(std::memory_order_acquire);
-        const bool exact = start == p;
-        const VisitOutcome outcome = computeVisit(scratch, p, exact, &r.stop);
+        int64_t start = r.committed.load(std::memory_order_acquire);
+        VisitOutcome outcome = computeVisit(scratch, p, start == p, &r.stop);
         if (outcome.status == VisitStatus::Halted)
             return;
-
-        if (publish(r, p, start, window, outcome))
+        uint64_t within[Speculation::kLagWords];
+        int32_t lookBack = lagsWithin(p, window, outcome, within);
+        // A commit made meanwhile that changed a pixel within the visit's
+        // reach would have it computed again at its turn, by the committing
+        // thread, with every commit after it waiting. Compute it again here
+        // at once instead, against the grids as they are now: the commits
+        // from the new start on are checked at its turn as before.
+        while (outcome.status == VisitStatus::Done) {
+            const int64_t now = r.committed.load(std::memory_order_acquire);
+            // Once p is committed (a helper was first), nothing waits for this.
+            if (now > p || !r.missedChange(p, start, now, within))
+                break;
+            start = now;
+            outcome = computeVisit(scratch, p, start == p, &r.stop);
+            if (outcome.status == VisitStatus::Halted)
+                return;
+            ++scratch.refreshes;
+            lookBack = lagsWithin(p, window, outcome, within);
+        }
+        if (publish(r, p, start, lookBack, within, outcome))
             takeCommits(r, scratch);
     }
 }
 
-// Leaves the outcome of position p, computed after `start` commits, in its
-// slot, unless a helper was first with it (or the owner, for a helper).
-bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t window, const VisitOutcome& outcome)
+// The lags whose earlier target lies within the reach of the visit at
+// position p, looking back as far as any lag this visit can have and as far
+// again for the window choice; returns how far that is.
+int32_t CFillEngine::lagsWithin(int64_t p, int32_t window, const VisitOutcome& outcome, uint64_t* words) const
 {
-    // The earlier targets within reach, looking back as far as any lag
-    // this visit can have and as far again for the window choice.
     const int32_t lookBack = static_cast<int32_t>(std::min<int64_t>(std::min(2 * window, Speculation::kMaxWindow), p));
-    Speculation::LagBits within;
+    std::fill(words, words + Speculation::kLagWords, uint64_t(0));
     const GridPoint t = targetAt(p);
     const GridPoint* earlier = &m_targets[m_targets.size() - 1 - static_cast<std::size_t>(p)];
     int32_t lag = 1;
@@ -694,16 +759,23 @@ bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t wind
             const __m128i d = _mm_packs_epi32(a, b);
             const __m128i beyond = _mm_cmpgt_epi32(_mm_madd_epi16(d, d), reach);
             const uint64_t bits = uint64_t(~_mm_movemask_ps(_mm_castsi128_ps(beyond)) & 0xf);
-            within.words[(lag - 1) >> 6] |= bits << ((lag - 1) & 63);
+            words[(lag - 1) >> 6] |= bits << ((lag - 1) & 63);
         }
     }
 #endif
     for (; lag <= lookBack; ++lag) {
         const int64_t dx = earlier[lag].x - t.x;
         const int64_t dy = earlier[lag].y - t.y;
-        within.words[(lag - 1) >> 6] |= uint64_t(dx * dx + dy * dy <= outcome.reach) << ((lag - 1) & 63);
+        words[(lag - 1) >> 6] |= uint64_t(dx * dx + dy * dy <= outcome.reach) << ((lag - 1) & 63);
     }
+    return lookBack;
+}
 
+// Leaves the outcome of position p, computed after `start` commits, in its
+// slot, unless a helper was first with it (or the owner, for a helper).
+bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t lookBack, const uint64_t* within,
+                          const VisitOutcome& outcome)
+{
     // Positions only grow, so the slot's claim tells whether p was written.
     Speculation::Slot& slot = r.slots[p % Speculation::kMaxWindow];
     const int32_t position = static_cast<int32_t>(p);
@@ -718,7 +790,7 @@ bool CFillEngine::publish(Speculation& r, int64_t p, int64_t start, int32_t wind
     slot.bestIndex = outcome.bestIndex;
     slot.bestCost = outcome.bestCost;
     slot.count = outcome.count;
-    slot.within = within;
+    std::copy(within, within + Speculation::kLagWords, slot.within.words);
     slot.ready.store(position + 1, std::memory_order_seq_cst);
     return true;
 }
@@ -790,6 +862,7 @@ void CFillEngine::commitReady(Speculation& r, VisitScratch& scratch)
         }
         // The history of changing commits moves on by one lag.
         const bool changed = applyVisit(c, outcome);
+        r.changes[c % Speculation::kChanges].store(2 * c + int64_t(changed), std::memory_order_relaxed);
         for (int32_t word = Speculation::kLagWords - 1; word > 0; --word)
             r.changed.words[word] = (r.changed.words[word] << 1) | (r.changed.words[word - 1] >> 63);
         r.changed.words[0] = (r.changed.words[0] << 1) | uint64_t(changed);

@@ -73,6 +73,7 @@ struct FillJobFigures
     int64_t ahead = 0;           // visits kept as computed while earlier ones were uncommitted
     int64_t recomputed = 0;      // visits computed again at their turn
     int64_t helped = 0;          // visits also computed by a thread that found the window full
+    int64_t refreshed = 0;       // visits computed again by their thread on seeing an earlier change within reach
 };
 
 class CFillEngine
@@ -200,6 +201,7 @@ private:
         int32_t bestIndex = -1;   // into m_source
         CFillRandom random;
         int64_t helps = 0;        // visits computed by this thread for a slow one's
+        int64_t refreshes = 0;    // visits computed again at once on seeing a commit within reach
     };
 
     enum class VisitStatus : int32_t { Done, Abandoned, NeedsOffsets, Halted };
@@ -221,7 +223,9 @@ private:
     Outcome runSpeculative(IFillProgress* progress, int threads);
     void speculate(Speculation& run, VisitScratch& scratch, int index);
     void commitReady(Speculation& run, VisitScratch& scratch);
-    bool publish(Speculation& run, int64_t position, int64_t start, int32_t window, const VisitOutcome& outcome);
+    int32_t lagsWithin(int64_t position, int32_t window, const VisitOutcome& outcome, uint64_t* words) const;
+    bool publish(Speculation& run, int64_t position, int64_t start, int32_t lookBack, const uint64_t* within,
+                 const VisitOutcome& outcome);
     void takeCommits(Speculation& run, VisitScratch& scratch);
     void wakeWorkers(Speculation& run);
     GridPoint targetAt(int64_t position) const;

@@ -206,6 +206,25 @@ TEST(Speculation, VisitsRunAheadOnEveryThreadAndFewAreComputedAgain)
     EXPECT_EQ(one.image, run.image);
 }
 
+// A visit that learns, once computed, that a commit made meanwhile changed a
+// pixel within its reach is computed again by its own thread at once, rather
+// than by the committing thread at its turn with every later commit waiting;
+// the result stays one thread's.
+TEST(Speculation, AVisitThatMissedAChangeIsComputedAgainByItsThread)
+{
+    // On one core the threads take turns, and a visit is seldom cut short.
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "needs two cores";
+    const Case c = Case(240, 180, 36).hole(70, 50, 100, 80, 40);
+    const fixtures::EngineRun one = fixtures::runEngine(c, 46, CFillEngine::kDefaultMargin, nullptr, 1);
+    EXPECT_EQ(one.figures.refreshed, 0);
+    const fixtures::EngineRun run = fixtures::runEngine(c, 46, CFillEngine::kDefaultMargin, nullptr, 8);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_GT(run.figures.refreshed, 0);
+    EXPECT_EQ(run.trace, one.trace);
+    EXPECT_EQ(run.image, one.image);
+}
+
 // A thread that stalls on a visit (its core taken by another program) does
 // not hold up the commits: a thread that finds the window full computes the
 // visit as well, and the result is the same bytes as one thread's.
