@@ -40,7 +40,7 @@ constexpr float kSmoothRamp = 40.0f;
 constexpr float kDetailSigma = 2.0f;
 constexpr float kDetailNear = 0.45f;
 constexpr float kDetailFar = 1.3f;
-constexpr float kDetailFarLarge = 1.6f;
+constexpr float kDetailFarLarge = 1.4f;
 constexpr float kDetailRamp = 25.0f;
 constexpr float kVoteAgreement = 3.0f;
 // The final vote's colour reach (distance in RGB levels) and steps.

@@ -458,9 +458,25 @@ double meanGradient(const std::vector<uint8_t>& image, const Case& c, const std:
 // can predict: the votes there disagree, and their mean alone would be a
 // blur. The fill keeps the grain about as strong as around the hole, not
 // weaker and not stronger.
-TEST(StructureJob, KeepsTheGrainOfATexture)
+// The fill's gradient inside the hole against the texture's around it. A
+// hole over 160 px wide is filled from larger patches and mostly from its
+// smooth guess, and gets the copies' grain back stronger: no more than
+// 1.3 times the texture's own.
+struct GrainCase
 {
-    Case c = Case(150, 150).hole(45, 45, 60, 60, 40);
+    int32_t side;      // of the square hole
+    double atMost;     // the gradient ratio's upper bound
+};
+
+class StructureGrain : public ::testing::TestWithParam<GrainCase>
+{
+};
+
+TEST_P(StructureGrain, KeepsTheGrainOfATexture)
+{
+    const GrainCase& g = GetParam();
+    const int32_t side = 2 * 45 + g.side;
+    Case c = Case(side, side).hole(45, 45, g.side, g.side, 40);
     uint32_t h = 12345u;
     paint(c, [&h](int32_t x, int32_t y, uint8_t* px) {
         h = h * 1664525u + 1013904223u;
@@ -470,14 +486,18 @@ TEST(StructureJob, KeepsTheGrainOfATexture)
     });
     const Outcome out = runStructure(c);
     ASSERT_EQ(out.result, 0);
-    auto inHole = [&](int32_t x, int32_t y) { return x > 45 && x < 104 && y > 45 && y < 104; };
+    const int32_t end = 45 + g.side;
+    auto inHole = [&](int32_t x, int32_t y) { return x > 45 && x < end - 1 && y > 45 && y < end - 1; };
     auto around = [&](int32_t x, int32_t y) {
-        const bool near = x >= 25 && x < 125 && y >= 25 && y < 125;
-        return near && !(x >= 44 && x < 106 && y >= 44 && y < 106);
+        const bool near = x >= 25 && x < end + 20 && y >= 25 && y < end + 20;
+        return near && !(x >= 44 && x < end + 1 && y >= 44 && y < end + 1);
     };
     const double ratio = meanGradient(out.image, c, inHole) / meanGradient(c.image, c, around);
     EXPECT_GE(ratio, 0.8);
-    EXPECT_LE(ratio, 1.2);
+    EXPECT_LE(ratio, g.atMost);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StructureGrain,
+                         ::testing::Values(GrainCase{60, 1.2}, GrainCase{170, 1.3}));
 
 } // namespace
