@@ -29,6 +29,15 @@ int32_t loadRelaxed(const int32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELA
 void storeRelaxed(uint32_t& v, uint32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
 void storeRelaxed(int32_t& v, int32_t value) { __atomic_store_n(&v, value, __ATOMIC_RELAXED); }
 
+// One turn of a wait for another thread: tells the processor so, where it
+// can be told (about 40 ns on x86).
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 } // namespace
 
 const int32_t* CFillEngine::costByValue()
@@ -658,9 +667,7 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
             // then sleep until a commit makes room.
             bool roomNow = false;
             for (int spin = 0; spin < 64 && !roomNow; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
+                spinPause();
                 roomNow = r.room();
             }
             if (!roomNow) {
@@ -673,9 +680,7 @@ void CFillEngine::speculate(Speculation& r, VisitScratch& scratch, int index)
                 if (helped > 0)
                     continue;
                 for (int spin = 0; spin < Speculation::kPatience && !roomNow; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
+                    spinPause();
                     roomNow = r.room() || r.stop.load(std::memory_order_relaxed) != Speculation::kRunning;
                 }
                 if (roomNow)
