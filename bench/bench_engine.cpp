@@ -2,10 +2,14 @@
 // sizes, the same holes in a 4000 x 3000 image tiled from the same texture,
 // one thread against the whole machine. Run by hand (Release):
 // build/bench/bench_engine [--benchmark_filter=4000x3000]
-// cpu_per_job is the process's CPU time (every thread) per job.
+// cpu_per_job is the process's CPU time (every thread) per job. The Apart
+// cases run the same job on every thread at once, each on a one-thread
+// engine of its own: what a job costs this machine with all its cores busy
+// and nothing shared, the floor for the CPU time of a job on every core.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,11 +192,62 @@ void runScene(benchmark::State& state, const Scene& scene)
     state.counters["cpu_per_job"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+// One job after another on this benchmark thread's own one-thread engine and
+// its own copy of the image; cpu_per_job is this thread's CPU time per job,
+// averaged over the threads.
+void runApart(benchmark::State& state, const Scene& scene)
+{
+    const int32_t width = scene.width, height = scene.height;
+    std::vector<uint8_t> image = scene.image;
+    CFillEngine engine;
+    engine.SetThreads(1);
+    FillJobOptions options;
+    options.seed = 20261218;
+    CountingProgress progress;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(scene.image.begin(), scene.image.end(), image.begin());
+        CBufferFillSurface surface(image.data(), width * 3, width, height, scene.selection.data(), width,
+                                   scene.sourceMask.data(), width);
+        state.ResumeTiming();
+        const double cpuBefore = threadCpuSeconds();
+        if (engine.FillJobProc(&surface, &progress, nullptr, options) != 0)
+            state.SkipWithError("fill job failed");
+        cpu += threadCpuSeconds() - cpuBefore;
+    }
+    state.counters["cpu_per_job"] = benchmark::Counter(cpu / double(std::max<int64_t>(1, state.iterations())),
+                                                       benchmark::Counter::kAvgThreads);
+}
+
 void BM_Fill_1024x768_Hole120x90(benchmark::State& s) { runCase(s, 1024, 768, 120, 90); }
 void BM_Fill_1024x768_Hole250x200(benchmark::State& s) { runCase(s, 1024, 768, 250, 200); }
 void BM_Fill_4000x3000_Hole120x90(benchmark::State& s) { runCase(s, 4000, 3000, 120, 90); }
 void BM_Fill_4000x3000_Hole250x200(benchmark::State& s) { runCase(s, 4000, 3000, 250, 200); }
 void BM_Fill_4000x3000_Hole625x500(benchmark::State& s) { runCase(s, 4000, 3000, 625, 500); }
+// Each scene is made once, by whichever benchmark thread comes first.
+void BM_Apart_4000x3000_Hole120x90(benchmark::State& s)
+{
+    static const Scene scene = makeScene(4000, 3000, 120, 90);
+    runApart(s, scene);
+}
+void BM_Apart_4000x3000_Hole250x200(benchmark::State& s)
+{
+    static const Scene scene = makeScene(4000, 3000, 250, 200);
+    runApart(s, scene);
+}
+void BM_Apart_4000x3000_Hole625x500(benchmark::State& s)
+{
+    static const Scene scene = makeScene(4000, 3000, 625, 500);
+    runApart(s, scene);
+}
 void BM_Fill_PhotoLadybird_Hole120x90(benchmark::State& s) { runPhoto(s, "ladybird.png", 120, 90); }
 void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.png", 120, 90); }
 
@@ -201,6 +256,12 @@ void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.p
 void threadCounts(benchmark::internal::Benchmark* b)
 {
     b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+}
+
+// The same jobs apart: on one benchmark thread, and on every hardware thread.
+void apartCounts(benchmark::internal::Benchmark* b)
+{
+    b->Threads(1)->Threads(int(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 } // namespace
@@ -212,5 +273,9 @@ BENCHMARK(BM_Fill_4000x3000_Hole250x200)->Apply(threadCounts)->Unit(benchmark::k
 BENCHMARK(BM_Fill_4000x3000_Hole625x500)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fill_PhotoLadybird_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fill_PhotoCoffee_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_Apart_4000x3000_Hole120x90)->Apply(apartCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Apart_4000x3000_Hole250x200)->Apply(apartCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Apart_4000x3000_Hole625x500)->Apply(apartCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
