@@ -154,44 +154,6 @@ void runPhoto(benchmark::State& state, const char* name, int32_t holeW, int32_t 
     runScene(state, scene);
 }
 
-void runScene(benchmark::State& state, const Scene& scene)
-{
-    const int32_t width = scene.width, height = scene.height;
-    std::vector<uint8_t> image = scene.image;
-    CFillEngine engine;
-    engine.SetThreads(int32_t(state.range(0)));
-    FillJobOptions options;
-    options.seed = 20261218;
-    CountingProgress progress;
-    int64_t visits = 0;
-    size_t peak = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::copy(scene.image.begin(), scene.image.end(), image.begin());
-        CBufferFillSurface surface(image.data(), width * 3, width, height, scene.selection.data(), width,
-                                   scene.sourceMask.data(), width);
-        state.ResumeTiming();
-        const double cpuBefore = processCpuSeconds();
-        const int result = engine.FillJobProc(&surface, &progress, nullptr, options);
-        cpu += processCpuSeconds() - cpuBefore;
-        if (result != 0)
-            state.SkipWithError("fill job failed");
-        visits = engine.LastJob().visits;
-        peak = std::max(peak, engine.LastJob().peakBytes);
-    }
-    state.counters["visits"] = double(visits);
-    // Seconds per visit, shown with an SI prefix (u = microseconds).
-    state.counters["time_per_visit"] = benchmark::Counter(
-        double(visits) * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["peak_MB"] = double(peak) / (1024.0 * 1024.0);
-    state.counters["threads"] = double(engine.LastJob().threads);
-    state.counters["recomputed"] = double(engine.LastJob().recomputed);
-    state.counters["helped"] = double(engine.LastJob().helped);
-    state.counters["refreshed"] = double(engine.LastJob().refreshed);
-    state.counters["cpu_per_job"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
-}
-
 double threadCpuSeconds()
 {
     timespec now{};
@@ -199,31 +161,65 @@ double threadCpuSeconds()
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
-// One job after another on this benchmark thread's own one-thread engine and
-// its own copy of the image; cpu_per_job is this thread's CPU time per job,
-// averaged over the threads.
-void runApart(benchmark::State& state, const Scene& scene)
+struct Jobs
+{
+    double cpu = 0;     // seconds, by the clock given
+    size_t peak = 0;    // the largest working memory of a job
+};
+
+// The benchmark's jobs one after another on the engine, each on a fresh copy
+// of the scene's image, timed by `clock`.
+Jobs fillRepeatedly(benchmark::State& state, const Scene& scene, CFillEngine& engine, double (*clock)())
 {
     const int32_t width = scene.width, height = scene.height;
     std::vector<uint8_t> image = scene.image;
-    CFillEngine engine;
-    engine.SetThreads(1);
     FillJobOptions options;
     options.seed = 20261218;
     CountingProgress progress;
-    double cpu = 0;
+    Jobs jobs;
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(scene.image.begin(), scene.image.end(), image.begin());
         CBufferFillSurface surface(image.data(), width * 3, width, height, scene.selection.data(), width,
                                    scene.sourceMask.data(), width);
         state.ResumeTiming();
-        const double cpuBefore = threadCpuSeconds();
-        if (engine.FillJobProc(&surface, &progress, nullptr, options) != 0)
+        const double cpuBefore = clock();
+        const int result = engine.FillJobProc(&surface, &progress, nullptr, options);
+        jobs.cpu += clock() - cpuBefore;
+        if (result != 0)
             state.SkipWithError("fill job failed");
-        cpu += threadCpuSeconds() - cpuBefore;
+        jobs.peak = std::max(jobs.peak, engine.LastJob().peakBytes);
     }
-    state.counters["cpu_per_job"] = benchmark::Counter(cpu / double(std::max<int64_t>(1, state.iterations())),
+    return jobs;
+}
+
+void runScene(benchmark::State& state, const Scene& scene)
+{
+    CFillEngine engine;
+    engine.SetThreads(int32_t(state.range(0)));
+    const Jobs jobs = fillRepeatedly(state, scene, engine, processCpuSeconds);
+    const double visits = double(engine.LastJob().visits);
+    state.counters["visits"] = visits;
+    // Seconds per visit, shown with an SI prefix (u = microseconds).
+    state.counters["time_per_visit"] = benchmark::Counter(
+        visits * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_MB"] = double(jobs.peak) / (1024.0 * 1024.0);
+    state.counters["threads"] = double(engine.LastJob().threads);
+    state.counters["recomputed"] = double(engine.LastJob().recomputed);
+    state.counters["helped"] = double(engine.LastJob().helped);
+    state.counters["refreshed"] = double(engine.LastJob().refreshed);
+    state.counters["cpu_per_job"] = benchmark::Counter(jobs.cpu, benchmark::Counter::kAvgIterations);
+}
+
+// One job after another on this benchmark thread's own one-thread engine and
+// its own copy of the image; cpu_per_job is this thread's CPU time per job,
+// averaged over the threads.
+void runApart(benchmark::State& state, const Scene& scene)
+{
+    CFillEngine engine;
+    engine.SetThreads(1);
+    const Jobs jobs = fillRepeatedly(state, scene, engine, threadCpuSeconds);
+    state.counters["cpu_per_job"] = benchmark::Counter(jobs.cpu / double(std::max<int64_t>(1, state.iterations())),
                                                        benchmark::Counter::kAvgThreads);
 }
 
