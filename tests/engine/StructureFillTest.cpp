@@ -454,10 +454,6 @@ double meanGradient(const std::vector<uint8_t>& image, const Case& c, const std:
     return count > 0 ? sum / double(count) : 0.0;
 }
 
-// A fine grain (every pixel drawn apart) fills a hole whose inside no patch
-// can predict: the votes there disagree, and their mean alone would be a
-// blur. The fill keeps the grain about as strong as around the hole, not
-// weaker and not stronger.
 // The fill's gradient inside the hole against the texture's around it. A
 // hole over 160 px wide is filled from larger patches and mostly from its
 // smooth guess, and gets the copies' grain back stronger: no more than
@@ -472,6 +468,10 @@ class StructureGrain : public ::testing::TestWithParam<GrainCase>
 {
 };
 
+// A fine grain (every pixel drawn apart) fills a hole whose inside no patch
+// can predict: the votes there disagree, and their mean alone would be a
+// blur. The fill keeps the grain about as strong as around the hole, not
+// weaker and not stronger.
 TEST_P(StructureGrain, KeepsTheGrainOfATexture)
 {
     const GrainCase& g = GetParam();
