@@ -247,11 +247,15 @@ void BM_Apart_4000x3000_Hole625x500(benchmark::State& s)
 void BM_Fill_PhotoLadybird_Hole120x90(benchmark::State& s) { runPhoto(s, "ladybird.png", 120, 90); }
 void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.png", 120, 90); }
 
-// One thread (the sequential path), two (a two-core machine), and every
-// hardware thread (0).
+// One thread (the sequential path), two (a two-core machine), the engine's
+// default (0: every hardware thread, or fewer for a small job), and every
+// hardware thread whatever the job.
 void threadCounts(benchmark::internal::Benchmark* b)
 {
     b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+    const int hardware = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (hardware > 8)
+        b->Arg(hardware);
 }
 
 // The same jobs apart: on one benchmark thread, and on every hardware thread.

@@ -39,7 +39,7 @@ struct FillRequest
     std::optional<uint32_t> seed;
     FillMethod method = FillMethod::Exact;
     bool quiet = false;
-    int threads = 0;               // --threads; 0: one per hardware thread
+    int threads = 0;               // --threads; 0: the engine's default (one per hardware thread, fewer for a small job)
 };
 
 class CFillCommandLine

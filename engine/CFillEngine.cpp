@@ -76,6 +76,15 @@ int32_t CFillEngine::ThreadCount() const
     return hardware > 0 ? static_cast<int32_t>(hardware) : 1;
 }
 
+int32_t CFillEngine::ThreadsFor(int64_t visits) const
+{
+    if (visits <= 1)
+        return 1;
+    if (m_threadCount > 0)
+        return m_threadCount;
+    return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(ThreadCount(), visits / kVisitsPerThread)));
+}
+
 int CFillEngine::FillJobProc(IFillSurface* surface, IFillProgress* progress,
                              const FillCompletion& done, const FillJobOptions& options)
 {
@@ -127,7 +136,7 @@ int CFillEngine::runJob(IFillSurface& surface, IFillProgress* progress, const Fi
         m_figures.visits = visits;
 
         // One visit's working state per thread, nothing more.
-        const int32_t threads = visits > 1 ? ThreadCount() : 1;
+        const int32_t threads = ThreadsFor(visits);
         std::vector<VisitScratch>().swap(m_scratch);
         reserveBudget(bufferBytes() + static_cast<std::size_t>(threads) * sizeof(VisitScratch));
         m_scratch.resize(static_cast<std::size_t>(threads));

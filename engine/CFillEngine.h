@@ -106,10 +106,19 @@ public:
     void SetMemoryBudget(std::size_t bytes) { m_budget = bytes; }
 
     // Threads the visits run on: 1 runs them one after the other on the
-    // calling thread; 0 (the default) means one per hardware thread. Takes
-    // effect at the next job.
+    // calling thread; 0 (the default) means one per hardware thread, but no
+    // more than one per kVisitsPerThread visits of the job. Takes effect at
+    // the next job.
     void SetThreads(int32_t threads) { m_threadCount = threads < 0 ? 0 : threads; }
     int32_t ThreadCount() const;
+
+    // With the default, a job lets one thread more work only for every
+    // kVisitsPerThread visits it has: below that a thread more no longer
+    // makes the job end sooner, it only adds CPU time (a 120 x 90 hole,
+    // 43 000 visits, ends as soon on 8 threads as on 15, with 5-15 % less).
+    static constexpr int64_t kVisitsPerThread = 5000;
+    // The threads a job of `visits` visits runs on.
+    int32_t ThreadsFor(int64_t visits) const;
 
     // Pool threads inside a job right now; 0 whenever no job runs.
     int BusyWorkers() const { return m_pool->Busy(); }

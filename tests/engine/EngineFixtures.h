@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "CBufferFillSurface.h"
@@ -97,7 +98,8 @@ inline const std::vector<int32_t>& threadCounts()
     return counts;
 }
 
-// threads 0: the engine's default, one per hardware thread.
+// threads 0: one per hardware thread, as the engine's default lets a large
+// job have; these small cases would otherwise run on fewer.
 inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = CFillEngine::kDefaultMargin,
                            IFillProgress* progress = nullptr, int32_t threads = 0)
 {
@@ -105,7 +107,7 @@ inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = C
     run.image = c.image;
     CBufferFillSurface surface = surfaceOver(run.image, c);
     CFillEngine engine;
-    engine.SetThreads(threads);
+    engine.SetThreads(threads > 0 ? threads : int32_t(std::max(1u, std::thread::hardware_concurrency())));
     engine.SetFirstMargin(firstMargin);
     engine.SetVisitTrace(&run.trace);
     FillJobOptions options;

@@ -215,6 +215,7 @@ TEST(JobMemory, WorkingMemoryBeyondTheBudgetEndsTheJobCleanly)
         std::vector<uint8_t> image = c.image;
         CBufferFillSurface surface = fixtures::surfaceOver(image, c);
         CFillEngine engine;
+        engine.SetThreads(full.figures.threads);
         engine.SetMemoryBudget(budget);
         int completions = 0;
         FillJobOptions options;

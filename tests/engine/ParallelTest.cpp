@@ -418,4 +418,44 @@ TEST(SpeculationThreads, DefaultIsOnePerHardwareThread)
     EXPECT_EQ(engine.BusyWorkers(), 0);
 }
 
+// The default lets a job have a thread for every kVisitsPerThread visits,
+// up to one per hardware thread; a count that was set is kept whatever the
+// job's size. The bytes are the same either way.
+TEST(SpeculationThreads, DefaultGivesASmallJobFewerThreads)
+{
+    const auto run = [](const Case& c, int32_t threads) {
+        fixtures::EngineRun r;
+        r.image = c.image;
+        CBufferFillSurface surface = fixtures::surfaceOver(r.image, c);
+        CFillEngine engine;
+        engine.SetThreads(threads);
+        FillJobOptions options;
+        options.seed = 51;
+        r.result = engine.FillJobProc(&surface, nullptr, nullptr, options);
+        r.figures = engine.LastJob();
+        return r;
+    };
+    const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+    const Case small = Case(120, 90, 41).hole(50, 35, 24, 20, 12);
+    const Case larger = Case(240, 180, 42).hole(80, 60, 70, 60, 24);
+
+    const fixtures::EngineRun smallDefault = run(small, 0);
+    const fixtures::EngineRun smallSet = run(small, 8);
+    ASSERT_EQ(smallDefault.result, 0);
+    ASSERT_EQ(smallSet.result, 0);
+    ASSERT_LT(smallDefault.figures.visits, CFillEngine::kVisitsPerThread);
+    EXPECT_EQ(smallDefault.figures.threads, 1);
+    EXPECT_EQ(smallSet.figures.threads, 8);
+    EXPECT_EQ(smallDefault.image, smallSet.image);
+
+    const fixtures::EngineRun largerDefault = run(larger, 0);
+    const fixtures::EngineRun largerOne = run(larger, 1);
+    ASSERT_EQ(largerDefault.result, 0);
+    ASSERT_GE(largerDefault.figures.visits, 2 * CFillEngine::kVisitsPerThread);
+    EXPECT_GE(largerDefault.figures.threads, std::min(hardware, 2));
+    EXPECT_LE(largerDefault.figures.threads, hardware);
+    EXPECT_LE(int64_t(largerDefault.figures.threads) * CFillEngine::kVisitsPerThread, largerDefault.figures.visits);
+    EXPECT_EQ(largerDefault.image, largerOne.image);
+}
+
 } // namespace
