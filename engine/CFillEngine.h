@@ -113,9 +113,10 @@ public:
     int32_t ThreadCount() const;
 
     // With the default, a job lets one thread more work only for every
-    // kVisitsPerThread visits it has: below that a thread more no longer
-    // makes the job end sooner, it only adds CPU time (a 120 x 90 hole,
-    // 43 000 visits, ends as soon on 8 threads as on 15, with 5-15 % less).
+    // kVisitsPerThread visits it has: below that a thread more hardly makes
+    // the job end sooner, it mostly adds CPU time (a 120 x 90 hole, 43 000
+    // visits, ends within a tenth as soon on 8 threads as on 15, with 5-15 %
+    // less CPU).
     static constexpr int64_t kVisitsPerThread = 5000;
     // The threads a job of `visits` visits runs on.
     int32_t ThreadsFor(int64_t visits) const;

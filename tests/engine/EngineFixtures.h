@@ -98,6 +98,10 @@ inline const std::vector<int32_t>& threadCounts()
     return counts;
 }
 
+// Threads for runEngine: the engine's own default, which gives a small job
+// fewer threads than the hardware has.
+constexpr int32_t kEngineDefault = -1;
+
 // threads 0: one per hardware thread, as the engine's default lets a large
 // job have; these small cases would otherwise run on fewer.
 inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = CFillEngine::kDefaultMargin,
@@ -107,7 +111,7 @@ inline EngineRun runEngine(const Case& c, uint32_t seed, int32_t firstMargin = C
     run.image = c.image;
     CBufferFillSurface surface = surfaceOver(run.image, c);
     CFillEngine engine;
-    engine.SetThreads(threads > 0 ? threads : int32_t(std::max(1u, std::thread::hardware_concurrency())));
+    engine.SetThreads(threads != 0 ? threads : int32_t(std::max(1u, std::thread::hardware_concurrency())));
     engine.SetFirstMargin(firstMargin);
     engine.SetVisitTrace(&run.trace);
     FillJobOptions options;

@@ -424,22 +424,13 @@ TEST(SpeculationThreads, DefaultIsOnePerHardwareThread)
 TEST(SpeculationThreads, DefaultGivesASmallJobFewerThreads)
 {
     const auto run = [](const Case& c, int32_t threads) {
-        fixtures::EngineRun r;
-        r.image = c.image;
-        CBufferFillSurface surface = fixtures::surfaceOver(r.image, c);
-        CFillEngine engine;
-        engine.SetThreads(threads);
-        FillJobOptions options;
-        options.seed = 51;
-        r.result = engine.FillJobProc(&surface, nullptr, nullptr, options);
-        r.figures = engine.LastJob();
-        return r;
+        return fixtures::runEngine(c, 51, CFillEngine::kDefaultMargin, nullptr, threads);
     };
     const int32_t hardware = int32_t(std::max(1u, std::thread::hardware_concurrency()));
     const Case small = Case(120, 90, 41).hole(50, 35, 24, 20, 12);
     const Case larger = Case(240, 180, 42).hole(80, 60, 70, 60, 24);
 
-    const fixtures::EngineRun smallDefault = run(small, 0);
+    const fixtures::EngineRun smallDefault = run(small, fixtures::kEngineDefault);
     const fixtures::EngineRun smallSet = run(small, 8);
     ASSERT_EQ(smallDefault.result, 0);
     ASSERT_EQ(smallSet.result, 0);
@@ -448,7 +439,7 @@ TEST(SpeculationThreads, DefaultGivesASmallJobFewerThreads)
     EXPECT_EQ(smallSet.figures.threads, 8);
     EXPECT_EQ(smallDefault.image, smallSet.image);
 
-    const fixtures::EngineRun largerDefault = run(larger, 0);
+    const fixtures::EngineRun largerDefault = run(larger, fixtures::kEngineDefault);
     const fixtures::EngineRun largerOne = run(larger, 1);
     ASSERT_EQ(largerDefault.result, 0);
     ASSERT_GE(largerDefault.figures.visits, 2 * CFillEngine::kVisitsPerThread);
