@@ -541,8 +541,11 @@ struct CFillEngine::Speculation
 
 CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int threads)
 {
-    // This thread is one of the job's threads; the pool has the others.
-    m_pool->Resize(threads - 1);
+    // This thread is one of the job's threads; the pool has the others. The
+    // pool keeps a thread per hardware thread (or per thread set) whatever
+    // the job, so that a small job between two large ones neither stops
+    // threads nor starts them again: the ones it does not use stay asleep.
+    m_pool->Resize(std::max(threads, ThreadCount()) - 1);
     m_figures.threads = threads;
 
     const int64_t visits = static_cast<int64_t>(m_targets.size());
