@@ -252,9 +252,13 @@ void BM_Fill_PhotoCoffee_Hole120x90(benchmark::State& s) { runPhoto(s, "coffee.p
 // hardware thread whatever the job.
 void threadCounts(benchmark::internal::Benchmark* b)
 {
-    b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+    const int counts[] = {1, 2, 4, 8};
+    b->ArgName("threads");
+    for (int count : counts)
+        b->Arg(count);
+    b->Arg(0);
     const int hardware = int(std::max(1u, std::thread::hardware_concurrency()));
-    if (hardware > 8)
+    if (std::find(std::begin(counts), std::end(counts), hardware) == std::end(counts))
         b->Arg(hardware);
 }
 

@@ -545,7 +545,7 @@ CFillEngine::Outcome CFillEngine::runSpeculative(IFillProgress* progress, int th
     // pool keeps a thread per hardware thread (or per thread set) whatever
     // the job, so that a small job between two large ones neither stops
     // threads nor starts them again: the ones it does not use stay asleep.
-    m_pool->Resize(std::max(threads, ThreadCount()) - 1);
+    m_pool->Resize(ThreadCount() - 1);
     m_figures.threads = threads;
 
     const int64_t visits = static_cast<int64_t>(m_targets.size());
