@@ -2,6 +2,7 @@
 #include "CStructureFill.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -105,6 +106,18 @@ inline int32_t patchCost(const uint8_t* colour, int32_t width, int32_t radius, i
 template <typename T>
 std::size_t bytesOf(const std::vector<T>& v) { return v.capacity() * sizeof(T); }
 
+double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 } // namespace
 
 std::size_t CStructureFill::Level::Bytes() const
@@ -129,6 +142,7 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
                                 const FillCompletion& done, const FillJobOptions& options)
 {
     m_figures = StructureJobFigures{};
+    m_stageStart = 0;
     int result = -1;
     if (surface != nullptr) {
         try {
@@ -145,6 +159,7 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
     m_from.shrink_to_fit();
     m_pool = nullptr;
     m_progress = nullptr;
+    endStages();
     m_figures.result = result;
     if (done)
         done(result);
@@ -153,6 +168,7 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
 
 int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options)
 {
+    beginStage(StructureStage::Preparing);
     if (progress != nullptr)
         progress->SetLabel(kLabelPreparing);
     m_figures.seed = options.seed ? *options.seed : static_cast<uint32_t>(std::time(nullptr));
@@ -184,6 +200,7 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     m_pool = nullptr;
     if (filled != Outcome::Finished)
         return -1;
+    beginStage(StructureStage::Writing);
     return writeBack(surface) ? 0 : -1;
 }
 
@@ -443,6 +460,27 @@ bool CStructureFill::cancelled()
     return m_stopped;
 }
 
+void CStructureFill::beginStage(StructureStage stage)
+{
+    endStages();
+    m_figures.lastStage = static_cast<int32_t>(stage);
+    m_stageStart = wallSeconds();
+    m_stageCpuStart = processCpuSeconds();
+    if (m_observer)
+        m_observer(stage);
+}
+
+// Closes the stage begun last, if one is open.
+void CStructureFill::endStages()
+{
+    if (m_stageStart <= 0 || m_figures.lastStage < 0)
+        return;
+    const std::size_t at = static_cast<std::size_t>(m_figures.lastStage);
+    m_figures.stageSeconds[at] += wallSeconds() - m_stageStart;
+    m_figures.stageCpuSeconds[at] += processCpuSeconds() - m_stageCpuStart;
+    m_stageStart = 0;
+}
+
 void CStructureFill::runTasks(int32_t count, const std::function<void(int32_t)>& task)
 {
     if (m_stopped)
@@ -472,11 +510,15 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
         Level& level = m_levels[static_cast<std::size_t>(l)];
         int32_t stream = 0;
         if (l == coarsest) {
+            beginStage(StructureStage::Exemplar);
             exemplarFill(level);
             seedMatches(level, stream++);
             if (cancelled())
                 return Outcome::Cancelled;
+            beginStage(l > 0 ? StructureStage::Coarse : StructureStage::Finest);
         } else {
+            if (l == 0)
+                beginStage(StructureStage::Finest);
             inheritMatches(m_levels[static_cast<std::size_t>(l + 1)], level, stream++);
             m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
             // The coarser level has passed its field on; its memory can go.
@@ -512,8 +554,14 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
             if (progress != nullptr)
                 progress->StepIt();
         }
-        if (l == 0 && !cancelled())
-            composeFill(level, seamOffsets(level));
+        if (l == 0 && !cancelled()) {
+            beginStage(StructureStage::Seams);
+            const std::vector<float> offsets = seamOffsets(level);
+            if (cancelled())
+                return Outcome::Cancelled;
+            beginStage(StructureStage::Composing);
+            composeFill(level, offsets);
+        }
         m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes());
     }
     if (cancelled())
@@ -1156,6 +1204,8 @@ namespace {
 
 enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
 
+} // namespace
+
 // Poisson's equation over the free cells of a w x h grid, 3 values a cell:
 // the fixed cells hold the boundary values, nothing flows across absent
 // cells or the grid's edge, and rhs (empty for Laplace's equation) is what
@@ -1163,8 +1213,9 @@ enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
 // number. A coarser cell's rhs is the sum of its free cells'. Solved coarse to fine: each level starts from
 // the coarser level's solution and relaxes it by over-relaxed Gauss-Seidel
 // sweeps in row order, so the result does not depend on any thread count.
-void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
-                   const std::vector<float>& rhs)
+// A cancel is asked between sweeps; the values are then left half solved.
+void CStructureFill::solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
+                                   const std::vector<float>& rhs)
 {
     std::size_t freeCells = 0;
     for (uint8_t s : state)
@@ -1209,6 +1260,8 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
                 }
         }
         solveMembrane(cw, ch, coarseState, coarseValue, coarseRhs);
+        if (cancelled())
+            return;
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const std::size_t f = static_cast<std::size_t>(y) * w + x;
@@ -1221,7 +1274,7 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
     }
     const int32_t sweeps = coarser ? 24 : 400;
     const float omega = coarser ? 1.5f : 1.8f;
-    for (int32_t sweep = 0; sweep < sweeps; ++sweep)
+    for (int32_t sweep = 0; sweep < sweeps && !cancelled(); ++sweep)
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const std::size_t f = static_cast<std::size_t>(y) * w + x;
@@ -1253,6 +1306,8 @@ void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std:
                     value[3 * f + k] += omega * (sum[k] / n - value[3 * f + k]);
             }
 }
+
+namespace {
 
 // Marks the hole's cells free and visits every allowed pixel 4-adjacent to
 // the hole once, as fix(pixel, cell); the cells for which it returns true
@@ -1391,7 +1446,7 @@ private:
 // Poisson's equation with those seams as its sources. Pixels that are
 // not allowed as sources do not lend their colour: the offset flows past
 // them as past the image's edge.
-std::vector<float> CStructureFill::seamOffsets(const Level& level) const
+std::vector<float> CStructureFill::seamOffsets(const Level& level)
 {
     const int32_t w = level.width, h = level.height;
     std::vector<float> offsets(3 * level.targets.size(), 0.0f);
@@ -1608,6 +1663,8 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
             return true;
         });
         solveMembrane(bw, bh, state, membrane, {});
+        if (cancelled())
+            return;
         // base = (1 - t) (mean + offset) + t membrane; spread becomes the
         // detail layer's weight.
         for (std::size_t i = 0; i < n; ++i) {
@@ -1675,6 +1732,8 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         return;
 
     const Palette palette(level.flags, level.colour);
+    if (cancelled())
+        return;
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {

@@ -62,6 +62,19 @@
 
 class CTaskPool;
 
+// The stages of a structure fill, in the order a job runs them.
+enum class StructureStage : int32_t
+{
+    Preparing,   // masks, the work area's pixels, the pyramid
+    Exemplar,    // the coarsest hole filled patch by patch
+    Coarse,      // matching and voting at the coarser levels
+    Finest,      // matching and voting at the image's own scale
+    Seams,       // the colour offset carried in from the outline
+    Composing,   // votes, membrane and detail composed, nearest colours
+    Writing,     // the hole written back to the image
+};
+inline constexpr int32_t kStructureStages = 7;
+
 struct StructureJobFigures
 {
     int32_t result = -1;
@@ -72,6 +85,10 @@ struct StructureJobFigures
     bool exact = false;          // no whole source patch: CFillEngine did the job
     FillRect workArea;           // image pixels covered by the grids
     std::size_t peakBytes = 0;   // largest total of the job's buffers
+    int32_t lastStage = -1;      // the last StructureStage begun
+    // Wall time and the process's CPU time (every thread's) of each stage.
+    double stageSeconds[kStructureStages] = {};
+    double stageCpuSeconds[kStructureStages] = {};
 };
 
 class CStructureFill
@@ -97,6 +114,10 @@ public:
 
     // Threads a job may use, the caller's included; 0 means one per core.
     void SetThreads(int threads) { m_threads = threads < 0 ? 0 : threads; }
+
+    // Called on the job's thread as each stage begins (for timings and tests).
+    using StageObserver = std::function<void(StructureStage)>;
+    void SetStageObserver(StageObserver observer) { m_observer = std::move(observer); }
 
 private:
     struct Level
@@ -129,6 +150,8 @@ private:
     static int32_t wideSources(const Level& level);
     Outcome fillLevels(IFillProgress* progress);
     bool cancelled();
+    void beginStage(StructureStage stage);
+    void endStages();
     void runTasks(int32_t count, const std::function<void(int32_t)>& task);
     void exemplarFill(Level& level);
     void seedMatches(Level& level, int32_t stream);
@@ -144,7 +167,9 @@ private:
     static int32_t edgeSource(const Level& level, const uint8_t* colour, int32_t p);
     void voteBest(Level& level);
     void voteMode(Level& level);
-    std::vector<float> seamOffsets(const Level& level) const;
+    void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
+                       const std::vector<float>& rhs);
+    std::vector<float> seamOffsets(const Level& level);
     void composeFill(Level& level, const std::vector<float>& offsets);
     bool writeBack(IFillSurface& surface);
     static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
@@ -159,5 +184,8 @@ private:
     int m_threads = 0;
     CFillEngine m_exact;
     StructureJobFigures m_figures;
+    StageObserver m_observer;
+    double m_stageStart = 0;         // wall and CPU clocks when the current stage began
+    double m_stageCpuStart = 0;
     std::vector<int32_t> m_from;     // per hole pixel of the last vote: the source pixel it started from
 };

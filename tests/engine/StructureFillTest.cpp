@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "CStructureFill.h"
 #include "EngineFixtures.h"
@@ -209,6 +214,88 @@ TEST(StructureJob, CancelWritesNothingAndCompletesWithMinusOne)
     EXPECT_EQ(progress.labels, (std::vector<std::string>{kLabelPreparing, kLabelFilling}));
     EXPECT_EQ(progress.steps, progress.upper);
     EXPECT_GT(progress.upper, 5);
+}
+
+// A stop requested by another thread (as Esc and Ctrl-C are) while one
+// stage of a large hole's job runs ends the job within 100 ms, writing
+// nothing. A first job, run to the end, gives each stage's duration; the
+// stop then comes halfway through it. Two threads: a batch of the task
+// pool then lasts longer than the limit, so a pool that only stops between
+// batches is caught.
+class StopProgress : public IFillProgress
+{
+public:
+    std::atomic<bool> stop{false};
+    void SetLabel(const char*) override {}
+    void SetRange(int32_t, int32_t) override {}
+    void SetStep(int32_t) override {}
+    void StepIt() override {}
+    bool IsCancelled() const override { return stop.load(); }
+};
+
+TEST(StructureJob, StopInsideEveryStageEndsTheJobWithinALimit)
+{
+    using Clock = std::chrono::steady_clock;
+#if defined(__SANITIZE_ADDRESS__)
+    const double limit = 0.4;   // the sanitizers' checks make every task about 4 times as long
+#else
+    const double limit = 0.1;
+#endif
+    Case c = Case(800, 640, 9).hole(80, 70, 625, 500, 50);
+    CStructureFill fill;
+    fill.SetThreads(2);
+    FillJobOptions options;
+    options.seed = 3;
+    std::vector<uint8_t> image = c.image;
+    {
+        CBufferFillSurface surface = fixtures::surfaceOver(image, c);
+        ASSERT_EQ(fill.FillJobProc(&surface, nullptr, {}, options), 0);
+    }
+    const StructureJobFigures whole = fill.LastJob();
+    ASSERT_EQ(whole.lastStage, int32_t(StructureStage::Writing));
+
+    for (StructureStage stage : {StructureStage::Preparing, StructureStage::Exemplar, StructureStage::Coarse,
+                                 StructureStage::Finest, StructureStage::Seams, StructureStage::Composing}) {
+        const int32_t s = int32_t(stage);
+        SCOPED_TRACE(s);
+        ASSERT_GT(whole.stageSeconds[s], 0.0);
+        StopProgress progress;
+        std::mutex mutex;
+        std::condition_variable begun;
+        bool reached = false;
+        std::atomic<int32_t> current{-1};
+        fill.SetStageObserver([&](StructureStage now) {
+            current.store(int32_t(now));
+            std::lock_guard<std::mutex> lock(mutex);
+            reached |= now == stage;
+            begun.notify_all();
+        });
+        Clock::time_point requested;
+        int32_t stageAtRequest = -1;
+        std::thread requester([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            begun.wait(lock, [&] { return reached; });
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::duration<double>(whole.stageSeconds[s] / 2));
+            stageAtRequest = current.load();
+            requested = Clock::now();
+            progress.stop.store(true);
+        });
+        image = c.image;
+        int completed = 99;
+        Clock::time_point ended;
+        {
+            CBufferFillSurface surface = fixtures::surfaceOver(image, c);
+            fill.FillJobProc(&surface, &progress, [&](int r) { completed = r; ended = Clock::now(); }, options);
+        }
+        requester.join();
+        fill.SetStageObserver({});
+        EXPECT_EQ(stageAtRequest, s) << "the stop came outside the stage";
+        EXPECT_EQ(completed, -1);
+        EXPECT_EQ(image, c.image);
+        EXPECT_LT(std::chrono::duration<double>(ended - requested).count(), limit)
+            << "stage " << s << " lasts " << whole.stageSeconds[s] << " s";
+    }
 }
 
 struct StructureFailure
