@@ -15,6 +15,7 @@
 #include <cmath>
 #include <thread>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <QDir>
@@ -22,6 +23,7 @@
 
 #include "CBufferFillSurface.h"
 #include "CFillEngine.h"
+#include "CStructureFill.h"
 
 namespace {
 
@@ -223,6 +225,66 @@ void runApart(benchmark::State& state, const Scene& scene)
                                                        benchmark::Counter::kAvgThreads);
 }
 
+// The structure fill on the same scenes. Per stage: its median wall time
+// (ms_<stage>) and the process's CPU time over it (cores_<stage>: 15 means
+// all of 15 cores busy throughout).
+void runStructure(benchmark::State& state, const Scene& scene)
+{
+    static const char* const kStageNames[kStructureStages] = {"prepare", "exemplar", "coarse", "finest",
+                                                             "seams", "compose", "write"};
+    CStructureFill fill;
+    fill.SetThreads(int32_t(state.range(0)));
+    std::vector<uint8_t> image = scene.image;
+    FillJobOptions options;
+    options.seed = 20261218;
+    CountingProgress progress;
+    std::vector<double> wall[kStructureStages], cpu[kStructureStages];
+    double jobCpu = 0;
+    size_t peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(scene.image.begin(), scene.image.end(), image.begin());
+        CBufferFillSurface surface(image.data(), scene.width * 3, scene.width, scene.height, scene.selection.data(),
+                                   scene.width, scene.sourceMask.data(), scene.width);
+        state.ResumeTiming();
+        const double cpuBefore = processCpuSeconds();
+        if (fill.FillJobProc(&surface, &progress, nullptr, options) != 0)
+            state.SkipWithError("fill job failed");
+        jobCpu += processCpuSeconds() - cpuBefore;
+        const StructureJobFigures& figures = fill.LastJob();
+        peak = std::max(peak, figures.peakBytes);
+        for (int32_t s = 0; s < kStructureStages; ++s) {
+            wall[s].push_back(figures.stageSeconds[s]);
+            cpu[s].push_back(figures.stageCpuSeconds[s]);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    for (int32_t s = 0; s < kStructureStages; ++s) {
+        const double w = median(wall[s]), c = median(cpu[s]);
+        state.counters[std::string("ms_") + kStageNames[s]] = 1000.0 * w;
+        state.counters[std::string("cores_") + kStageNames[s]] = w > 0 ? c / w : 0.0;
+    }
+    state.counters["peak_MB"] = double(peak) / (1024.0 * 1024.0);
+    state.counters["threads"] = double(fill.LastJob().threads);
+    state.counters["cpu_per_job"] = benchmark::Counter(jobCpu, benchmark::Counter::kAvgIterations);
+}
+
+void BM_Structure_4000x3000_Hole625x500(benchmark::State& s)
+{
+    static const Scene scene = makeScene(4000, 3000, 625, 500);
+    runStructure(s, scene);
+}
+void BM_Structure_4000x3000_Hole250x200(benchmark::State& s)
+{
+    static const Scene scene = makeScene(4000, 3000, 250, 200);
+    runStructure(s, scene);
+}
+
 void BM_Fill_1024x768_Hole120x90(benchmark::State& s) { runCase(s, 1024, 768, 120, 90); }
 void BM_Fill_1024x768_Hole250x200(benchmark::State& s) { runCase(s, 1024, 768, 250, 200); }
 void BM_Fill_4000x3000_Hole120x90(benchmark::State& s) { runCase(s, 4000, 3000, 120, 90); }
@@ -277,6 +339,9 @@ BENCHMARK(BM_Fill_4000x3000_Hole250x200)->Apply(threadCounts)->Unit(benchmark::k
 BENCHMARK(BM_Fill_4000x3000_Hole625x500)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fill_PhotoLadybird_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fill_PhotoCoffee_Hole120x90)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_Structure_4000x3000_Hole250x200)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Structure_4000x3000_Hole625x500)->Apply(threadCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_Apart_4000x3000_Hole120x90)->Apply(apartCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Apart_4000x3000_Hole250x200)->Apply(apartCounts)->Unit(benchmark::kMillisecond)->UseRealTime();
