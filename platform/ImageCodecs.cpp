@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
-#include <QImageIOHandler>
 #include <QImageWriter>
 #include <QSaveFile>
 
@@ -66,18 +65,6 @@ int savedOrientation(const ImageFileRecord* record, const QByteArray& clsid)
     return 1;
 }
 
-// Qt's names for the EXIF orientations 1 to 8.
-QImageIOHandler::Transformations qtTransformation(int orientation)
-{
-    static const QImageIOHandler::Transformations table[8] = {
-        QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
-        QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
-        QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
-        QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
-    };
-    return table[NormalisedOrientation(orientation) - 1];
-}
-
 // The opened file's metadata goes into every format that holds it.
 bool encode(const QImage& image, const QByteArray& clsid, int orientation, const ImageFileRecord* record,
             QIODevice& device)
@@ -99,7 +86,7 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, clsid);
     if (orientation != 1)
-        writer.setTransformation(qtTransformation(orientation));
+        writer.setTransformation(QtTransformation(orientation));
     if (!writer.write(image))
         return false;
     // A file exiv2 cannot add to is still saved, with what Qt wrote.

@@ -109,6 +109,17 @@ QImage oriented(const QImage& from, int orientation, bool toStored)
 
 } // namespace
 
+QImageIOHandler::Transformations QtTransformation(int orientation)
+{
+    static const QImageIOHandler::Transformations table[8] = {
+        QImageIOHandler::TransformationNone,        QImageIOHandler::TransformationMirror,
+        QImageIOHandler::TransformationRotate180,   QImageIOHandler::TransformationFlip,
+        QImageIOHandler::TransformationFlipAndRotate90, QImageIOHandler::TransformationRotate90,
+        QImageIOHandler::TransformationMirrorAndRotate90, QImageIOHandler::TransformationRotate270,
+    };
+    return table[NormalisedOrientation(orientation) - 1];
+}
+
 int NormalisedOrientation(int orientation)
 {
     return orientation >= 1 && orientation <= 8 ? orientation : 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QImage>
+#include <QImageIOHandler>
 #include <QPoint>
 #include <QSize>
 
@@ -21,6 +22,10 @@ struct OrientationMap
         return {ax * (sx - cx) + ay * (sy - cy), bx * (sx - cx) + by * (sy - cy)};
     }
 };
+
+// What Qt's writers call the orientation (Qt's TIFF writer stores it as the
+// orientation tag).
+QImageIOHandler::Transformations QtTransformation(int orientation);
 
 // 1 for values outside 1..8.
 int NormalisedOrientation(int orientation);

@@ -159,10 +159,10 @@ QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const Q
     return png.left(afterHeader) + PngChunkBytes(type, data) + png.mid(afterHeader);
 }
 
-QByteArray ExifBlock(const Exiv2::ExifData& exif)
+QByteArray ExifBlock(const Exiv2::ExifData& exif, Exiv2::ByteOrder order)
 {
     Exiv2::Blob blob;
-    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    Exiv2::ExifParser::encode(blob, order, exif);
     return QByteArray(reinterpret_cast<const char*>(blob.data()), int(blob.size()));
 }
 

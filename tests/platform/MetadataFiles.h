@@ -55,7 +55,7 @@ QByteArray InsertJpegSegment(const QByteArray& jpeg, int marker, const QByteArra
 QByteArray PngChunkBytes(const QByteArray& type, const QByteArray& data);
 QByteArray InsertPngChunk(const QByteArray& png, const QByteArray& type, const QByteArray& data);
 
-// The TIFF-structured EXIF block of the data, little-endian.
-QByteArray ExifBlock(const Exiv2::ExifData& exif);
+// The TIFF-structured EXIF block of the data, little-endian unless asked.
+QByteArray ExifBlock(const Exiv2::ExifData& exif, Exiv2::ByteOrder order = Exiv2::littleEndian);
 
 } // namespace MetadataFiles

@@ -26,6 +26,10 @@ QByteArray orientedFile(const char* format, int orientation)
     const QByteArray plain = Encode(smallPicture(), format);
     if (QByteArray(format) == "PNG-eXIf")
         return InsertPngChunk(Encode(smallPicture(), "PNG"), "eXIf", ExifBlock(CameraExif(orientation)));
+    // Big-endian ("MM") EXIF, as many cameras write it.
+    if (QByteArray(format) == "JPEG-MM")
+        return InsertJpegSegment(Encode(smallPicture(), "JPEG"), 0xE1,
+                                 QByteArray("Exif\0\0", 6) + ExifBlock(CameraExif(orientation), Exiv2::bigEndian));
     Blocks blocks;
     blocks.exif = CameraExif(orientation);
     return WithMetadata(plain, blocks);
@@ -46,8 +50,12 @@ TEST_P(OrientationRead, EveryValueOfEveryContainer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, OrientationRead,
-                         ::testing::Combine(::testing::Values("JPEG", "PNG", "PNG-eXIf", "TIFF"),
-                                            ::testing::Range(1, 9)));
+                         ::testing::Combine(::testing::Values("JPEG", "JPEG-MM", "PNG", "PNG-eXIf", "TIFF"),
+                                            ::testing::Range(1, 9)),
+                         [](const auto& info) {
+                             return QByteArray(std::get<0>(info.param)).replace('-', '_').toStdString() + "_"
+                                 + std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(MetadataRead, PlainFilesHaveNoneAndOrientationOne)
 {
@@ -210,4 +218,31 @@ TEST(MetadataRead, CorruptExifCostsOnlyItself)
         }
         EXPECT_TRUE(meta.Orientation >= 1 && meta.Orientation <= 8) << c.name;
     }
+}
+
+// Blocks spread over several segments: an ICC profile in APP2 chunks
+// numbered 1 of 2 and 2 of 2, and Photoshop resources in two APP13
+// segments, the IPTC in the first.
+TEST(MetadataRead, BlocksOverSeveralSegmentsAreJoined)
+{
+    const QByteArray profile = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+    ASSERT_GT(profile.size(), 100);
+    const int half = int(profile.size()) / 2;
+    const QByteArray iptc("\x1C\x02\x78\0\x05" "boats", 10);
+    auto resource = [](int id, const QByteArray& data) {
+        QByteArray r("8BIM");
+        r.append(char(id >> 8)).append(char(id & 0xFF)).append(2, '\0');
+        const quint32 size = quint32(data.size());
+        r.append(char(size >> 24)).append(char(size >> 16)).append(char(size >> 8)).append(char(size));
+        return r + data + (data.size() % 2 ? QByteArray(1, '\0') : QByteArray());
+    };
+    QByteArray jpeg = Encode(smallPicture(), "JPEG");
+    // Each goes in right after SOI: the last written is the first in the file.
+    jpeg = InsertJpegSegment(jpeg, 0xED, QByteArray("Photoshop 3.0\0", 14) + resource(0x0425, QByteArray(16, '\x11')));
+    jpeg = InsertJpegSegment(jpeg, 0xED, QByteArray("Photoshop 3.0\0", 14) + resource(0x0404, iptc));
+    jpeg = InsertJpegSegment(jpeg, 0xE2, QByteArray("ICC_PROFILE\0\2\2", 14) + profile.mid(half));
+    jpeg = InsertJpegSegment(jpeg, 0xE2, QByteArray("ICC_PROFILE\0\1\2", 14) + profile.left(half));
+    const ImageMetadata meta = ReadImageMetadata(jpeg);
+    EXPECT_EQ(meta.Icc, profile);
+    EXPECT_EQ(meta.Iptc, iptc);
 }

@@ -128,6 +128,7 @@ std::vector<KeepCase> keepCases()
         segment(0xED, literal("Photoshop 3.0\0" "8BIM\x04\x04")),
         segment(0xFE, QByteArray("a comment")),
         segment(0xE5, QByteArray(10, '\x05')),
+        segment(0xEF, QByteArray("APP15 of a scanner")),
     };
     cases.push_back({"s420_segments", 96, 64, segments, QRect(50, 30, 12, 12)});
     return cases;
@@ -280,6 +281,34 @@ TEST_F(JpegSave, TheOutcomeCountsTheMcusEncodedAgain)
     EXPECT_TRUE(outcome.blocksKept);
     EXPECT_EQ(outcome.mcusEncoded, 6);
     EXPECT_EQ(rewritten, 1);   // the JFIF segment, the only one the file has
+}
+
+// Every row of a re-encoded MCU comes from the new pixels, the last one too:
+// rows of alternating grey levels, painted over whole MCUs, decode as
+// painted, for MCUs of 8 rows and of 16.
+TEST_F(JpegSave, EveryRowOfAReencodedMcuIsTheNewPixels)
+{
+    for (const int v : {1, 2}) {
+        const QByteArray original = MakeJpeg(FixturePicture(96, 64), sampled(2, v));
+        ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+        std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.jpg"));
+        ASSERT_TRUE(bitmap);
+        const QRect change(16, 16, 32, 32);
+        for (int y = change.top(); y <= change.bottom(); ++y) {
+            const int level = y % 2 ? 210 : 40;
+            PaintBitmap(*bitmap, QRect(change.left(), y, change.width(), 1), qRgb(level, level, level));
+        }
+        ASSERT_EQ(SaveImageToFile(*bitmap, path("out.jpg"), "jpeg"), Status::Ok);
+        const QImage decoded = DecodeJpegPlainly(ReadFileBytes(path("out.jpg")));
+        ASSERT_EQ(decoded.size(), QSize(96, 64));
+        for (int y = change.top(); y <= change.bottom(); ++y) {
+            const int level = y % 2 ? 210 : 40;
+            EXPECT_LE(largestDifference(decoded, QRect(change.left(), y, change.width(), 1), qRgb(level, level, level),
+                                        false),
+                      40)
+                << "row " << y << ", MCUs of " << 8 * v << " rows";
+        }
+    }
 }
 
 // Previews outside the EXIF block still show what was removed: a changed

@@ -13,6 +13,7 @@
 
 #include "CBitmap.h"
 #include "ImageCodecs.h"
+#include "ImageOrientation.h"
 #include "JpegFixtures.h"
 
 namespace {
@@ -48,6 +49,21 @@ bool writeTurnedTiff(const QString& file, const QImage& stored, int orientation)
     QImageWriter writer(file, "tiff");
     writer.setTransformation(qt[orientation - 1]);
     return writer.write(stored);
+}
+
+// The orientation tag (274) of a little-endian TIFF's first IFD, 0 when absent.
+int storedOrientationTag(const QString& file)
+{
+    const QByteArray tiff = ReadFileBytes(file);
+    auto u16 = [&tiff](int at) { return at + 2 <= tiff.size() ? quint8(tiff[at]) | quint8(tiff[at + 1]) << 8 : -1; };
+    auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+    if (!tiff.startsWith("II*"))
+        return 0;
+    const int ifd = u32(4);
+    for (int i = 0; i < u16(ifd); ++i)
+        if (u16(ifd + 2 + 12 * i) == 274)
+            return u16(ifd + 2 + 12 * i + 8);
+    return 0;
 }
 
 int inverseOrientation(int o)
@@ -132,6 +148,17 @@ TEST_P(JpegOrientation, OpensUprightAndSavesBackAsStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEight, JpegOrientation, ::testing::Range(1, 9));
+
+// The transformation a TIFF save hands Qt's writer makes it store the
+// orientation's own number as the tag.
+TEST_P(OtherFormatOrientation, QtsTiffWriterStoresTheOrientationAsItsTag)
+{
+    const int orientation = GetParam();
+    QImageWriter writer(path("tag.tif"), "tiff");
+    writer.setTransformation(QtTransformation(orientation));
+    ASSERT_TRUE(writer.write(FixturePicture(8, 4)));
+    EXPECT_EQ(storedOrientationTag(path("tag.tif")), orientation);
+}
 
 // Qt's TIFF writer stores the tag with the stored pixels.
 TEST_P(OtherFormatOrientation, TiffOpensUprightAndKeepsItsTag)
