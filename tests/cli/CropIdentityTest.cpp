@@ -2,6 +2,7 @@
 // These tests run the same request the way the application does, with
 // full-size masks over the whole image, and demand the very same pixels.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,16 @@ struct IdentityCase
     std::vector<QPoint> polygon;        // the same selection as a polygon
     int margin;
     std::optional<SourceRectangle> sourceRect;
+    int width = 300;
+    int height = 220;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-// The application's way: masks of the image's size, the engine on the whole image.
-QImage fillWholeImage(const QImage& original, const IdentityCase& c, uint32_t seed)
+// The application's way: masks of the image's size, the engine on the whole
+// image. *attempts, when given, gets the attempts the job took.
+QImage fillWholeImage(const QImage& original, const IdentityCase& c, uint32_t seed,
+                      int32_t firstMargin = CFillEngine::kDefaultMargin, int32_t* attempts = nullptr)
 {
     CBitmap image(original);
     CBitmap selection(original.width(), original.height(), PixelFormat8bppIndexed);
@@ -54,13 +59,26 @@ QImage fillWholeImage(const QImage& original, const IdentityCase& c, uint32_t se
                         c.sourceRect ? &*c.sourceRect : nullptr, selection, source, &used);
     CBitmapFillSurface surface(&image, &selection, &source);
     CFillEngine engine;
+    engine.SetFirstMargin(firstMargin);
     FillJobOptions options;
     options.seed = seed;
     int done = -2;
     EXPECT_EQ(engine.FillJobProc(&surface, nullptr, [&done](int r) { done = r; }, options), 0);
     EXPECT_EQ(done, 0);
+    if (attempts != nullptr)
+        *attempts = engine.LastJob().attempts;
     return image.ToImage().convertToFormat(QImage::Format_RGB32);
 }
+
+// The hole of one row along the top whose targets at its left end find their
+// known neighbours only left of the box of targets and sources.
+const IdentityCase kOneRow{"one_row_known_only_left_of_the_box",
+                           {"--rect", "60,0,50,1", "--source-rect", "60,0,60,1"},
+                           {QPoint(60, 0), QPoint(110, 0), QPoint(110, 1), QPoint(60, 1)},
+                           0,
+                           SourceRectangle{60, 0, 60, 1},
+                           140,
+                           1};
 
 class CropIdentity : public ::testing::TestWithParam<IdentityCase>
 {
@@ -71,7 +89,7 @@ TEST_P(CropIdentity, SamePixelsAsAFillOnTheWholeImage)
     const IdentityCase& c = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QImage original = texturedImage(300, 220);
+    const QImage original = texturedImage(c.width, c.height);
     const QString input = dir.filePath(QStringLiteral("in.png"));
     const QString output = dir.filePath(QStringLiteral("out.png"));
     ASSERT_TRUE(original.save(input));
@@ -104,7 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {QPoint(0, 0), QPoint(30, 4), QPoint(12, 26)}, 50, std::nullopt},
         IdentityCase{"source_rect_far_away", {"--rect", "200,40,16,16", "--source-rect", "20,150,60,40"},
                      {QPoint(200, 40), QPoint(216, 40), QPoint(216, 56), QPoint(200, 56)}, 50,
-                     SourceRectangle{20, 150, 60, 40}}),
+                     SourceRectangle{20, 150, 60, 40}},
+        // Reaches all 15 pixels a job can need beyond its box (see below).
+        kOneRow),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+// The one-row case is as tight as a job gets: with a first margin of 14 it
+// falls short and needs its rerun on the whole image, which must give what
+// the engine's own first attempt gives. The crop keeps more than the 15
+// pixels beyond the box that any job can read (see CFillRunner).
+TEST(CropIdentityCases, OneRowNeedsTheFifteenPixelsBeyondItsBox)
+{
+    const QImage original = texturedImage(kOneRow.width, kOneRow.height);
+    for (uint32_t seed : {1u, 77u}) {
+        SCOPED_TRACE(seed);
+        int32_t tight = 0;
+        int32_t usual = 0;
+        const QImage rerun = fillWholeImage(original, kOneRow, seed, 14, &tight);
+        const QImage first = fillWholeImage(original, kOneRow, seed, CFillEngine::kDefaultMargin, &usual);
+        EXPECT_EQ(tight, 2);
+        EXPECT_EQ(usual, 1);
+        EXPECT_EQ(rerun, first);
+    }
+}
 
 } // namespace
