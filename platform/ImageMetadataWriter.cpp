@@ -68,22 +68,49 @@ bool isPreview(const Exiv2::Exifdatum& datum)
     return tag.find("Preview") != std::string::npos || tag.find("Thumbnail") != std::string::npos;
 }
 
-bool isInteger(Exiv2::TypeId type)
+// What a stored type holds, as far as telling a sound entry from a damaged
+// one goes: numbers (integers, rationals, floats) or bytes (texts, undefined
+// data, comments). Bytes count as numbers too.
+enum TypeKind { kNumbers = 1, kBytes = 2 };
+
+int kindsOf(Exiv2::TypeId type)
 {
-    return type == Exiv2::unsignedByte || type == Exiv2::unsignedShort || type == Exiv2::unsignedLong
-        || type == Exiv2::signedByte || type == Exiv2::signedShort || type == Exiv2::signedLong;
+    switch (type) {
+    case Exiv2::unsignedByte:
+    case Exiv2::signedByte:
+        return kNumbers | kBytes;
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+    case Exiv2::unsignedRational:
+    case Exiv2::signedRational:
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+    case Exiv2::tiffIfd:
+        return kNumbers;
+    case Exiv2::asciiString:
+    case Exiv2::undefined:
+    case Exiv2::comment:
+    case Exiv2::string:
+        return kBytes;
+    default:
+        return 0;
+    }
 }
 
-// Whether an entry could have come from a sound block: a tag exiv2 knows
-// has its own type (integer types stand in for each other). A damaged block
-// decodes into entries that fail this.
+// Whether an entry could have come from a sound block. Writers store many
+// tags with another type than exiv2's table gives them (UserComment as
+// undefined bytes, ExposureBiasValue as RATIONAL), so only a type of the
+// other kind marks an entry as decoded from damage: numbers where the tag
+// holds a text, or a text where it holds numbers.
 bool plausible(const Exiv2::Exifdatum& datum)
 {
     const Exiv2::TypeId expected = Exiv2::ExifKey(datum.key()).defaultTypeId();
     const Exiv2::TypeId actual = datum.typeId();
     if (expected == Exiv2::invalidTypeId || expected == Exiv2::undefined || expected == actual)
         return true;
-    return isInteger(expected) && isInteger(actual);
+    return (kindsOf(expected) & kindsOf(actual)) != 0;
 }
 
 // A text is cut at its first NUL and ends with one (a damaged block gives
