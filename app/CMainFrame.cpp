@@ -19,6 +19,7 @@
 #include <QStatusTipEvent>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 
@@ -70,6 +71,9 @@ CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
             updateActions();
         });
         connect(m_document, &CVelmoraDoc::fillJobFinished, this, &CMainFrame::updateActions);
+        connect(m_document, &CVelmoraDoc::brushSizeChanged, this, [this](int size) {
+            setPaneMessage(Resources::LoadString(Resources::IDS_BRUSH_SIZE).arg(size));
+        });
         connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this]() {
             // Stays until the next prompt replaces it.
             setPaneMessage(Resources::LoadString(Resources::IDS_RUN_CANCELLED));
@@ -365,7 +369,9 @@ void CMainFrame::dropEvent(QDropEvent* event)
         return;
     }
     event->acceptProposedAction();
-    emit fileDropped(path);
+    // Opened once the drop has returned: the application the file came
+    // from is not kept waiting behind our questions and messages.
+    QTimer::singleShot(0, this, [this, path]() { emit fileDropped(path); });
 }
 
 void CMainFrame::UpdateKeyIndicators()

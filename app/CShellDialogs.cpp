@@ -1,11 +1,14 @@
 // Message boxes and file dialogs with the program's texts.
 #include "CShellDialogs.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
@@ -140,4 +143,28 @@ void CShellDialogs::ShowAbout(QWidget* parent)
 {
     CAboutDlg dialog(parent);
     dialog.exec();
+}
+
+std::optional<int> CShellDialogs::AskPixels(QWidget* parent, const QString& title, const QString& prompt, int initial)
+{
+    bool accepted = false;
+    const int value = QInputDialog::getInt(parent, title, prompt, std::clamp(initial, 1, 1000), 1, 1000, 1, &accepted);
+    if (!accepted)
+        return std::nullopt;
+    return value;
+}
+
+QString CShellDialogs::GetSelectionSaveFileName(QWidget* parent, const QString& suggestedPath)
+{
+    QString path = QFileDialog::getSaveFileName(parent, caption(), suggestedPath, QStringLiteral("PNG (*.png)"));
+    if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".png");
+    return path;
+}
+
+QString CShellDialogs::GetSelectionOpenFileName(QWidget* parent)
+{
+    const QString filter = Resources::GetDocString(Resources::filterName) + QStringLiteral(";;")
+        + Resources::LoadString(Resources::AFX_IDS_ALLFILTER);
+    return QFileDialog::getOpenFileName(parent, caption(), QString(), filter);
 }

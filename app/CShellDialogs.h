@@ -14,6 +14,9 @@ public:
     QString GetOpenFileName(QWidget* parent) override;
     QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) override;
     void ShowAbout(QWidget* parent) override;
+    std::optional<int> AskPixels(QWidget* parent, const QString& title, const QString& prompt, int initial) override;
+    QString GetSelectionSaveFileName(QWidget* parent, const QString& suggestedPath) override;
+    QString GetSelectionOpenFileName(QWidget* parent) override;
 
     // Where the file dialogs' sizes are remembered (QSettings keys).
     static constexpr const char* kOpenDialogSizeKey = "Settings/OpenDialogSize";

@@ -125,6 +125,10 @@ bool CVelmoraApp::InitInstance(const QStringList& arguments)
         return false;
     }
     m_document->SetMessageSink(this);
+    // The brush keeps the size it had last time.
+    m_document->SetBrushSize(QSettings().value(QStringLiteral("Selection/BrushSize"), m_document->BrushSize).toInt());
+    connect(m_document.get(), &CVelmoraDoc::brushSizeChanged, this,
+            [](int size) { QSettings().setValue(QStringLiteral("Selection/BrushSize"), size); });
 
     m_frame = std::make_unique<CMainFrame>(m_document.get(), this);
     if (!m_frame->OnCreate()) {
@@ -234,6 +238,9 @@ CVelmoraApp::OpenResult CVelmoraApp::openDocument(const QString& path, bool askT
     }
     m_document->SetModifiedFlag(false);
     AddToRecentFileList(absolute);
+    // Whatever the pane said about the last file (a stopped fill) is over.
+    if (m_frame)
+        m_frame->ShowIdleMessage();
     return OpenResult::Opened;
 }
 
@@ -320,6 +327,10 @@ bool CVelmoraApp::HasHandler(int id) const
     case ID_FILE_OPEN:
     case ID_FILE_SAVE:
     case ID_FILE_SAVE_AS:
+    case ID_SELECT_GROW:
+    case ID_SELECT_SHRINK:
+    case ID_SELECT_SAVE:
+    case ID_SELECT_LOAD:
         return true;
     default:
         return id >= ID_FILE_MRU_FILE1 && id < ID_FILE_MRU_FILE1 + m_recentFiles.Count();
@@ -355,6 +366,16 @@ bool CVelmoraApp::OnCmdMsg(int id)
     case ID_FILE_SAVE_AS:
         DoSave(true);
         return true;
+    case ID_SELECT_GROW:
+    case ID_SELECT_SHRINK:
+        OnResizeSelection(id == ID_SELECT_GROW);
+        return true;
+    case ID_SELECT_SAVE:
+        OnSaveSelection();
+        return true;
+    case ID_SELECT_LOAD:
+        OnLoadSelection();
+        return true;
     default:
         if (HasHandler(id) && id >= ID_FILE_MRU_FILE1) {
             OnOpenRecentFile(id - ID_FILE_MRU_FILE1);
@@ -362,4 +383,50 @@ bool CVelmoraApp::OnCmdMsg(int id)
         }
         return false;
     }
+}
+
+void CVelmoraApp::OnResizeSelection(bool grow)
+{
+    if (!m_document)
+        return;
+    const QString key = grow ? QStringLiteral("Selection/GrowPixels") : QStringLiteral("Selection/ShrinkPixels");
+    QSettings settings;
+    const int initial = settings.value(key, 5).toInt();
+    const int command = grow ? ID_SELECT_GROW : ID_SELECT_SHRINK;
+    const std::optional<int> pixels = m_dialogs->AskPixels(
+        m_frame.get(), Resources::CommandToolTip(command),
+        Resources::LoadString(grow ? Resources::IDS_GROW_PROMPT : Resources::IDS_SHRINK_PROMPT), initial);
+    if (!pixels)
+        return;
+    settings.setValue(key, *pixels);
+    if (grow)
+        m_document->GrowSelection(*pixels);
+    else
+        m_document->ShrinkSelection(*pixels);
+    m_document->UpdateAllViews();
+}
+
+void CVelmoraApp::OnSaveSelection()
+{
+    if (!m_document)
+        return;
+    // Beside the picture, named after it.
+    const QString picture = m_document->GetPathName();
+    QString suggested = QStringLiteral("selection.png");
+    if (!picture.isEmpty()) {
+        const QFileInfo info(picture);
+        suggested = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("-selection.png");
+    }
+    const QString path = m_dialogs->GetSelectionSaveFileName(m_frame.get(), suggested);
+    if (!path.isEmpty())
+        m_document->SaveSelection(path);
+}
+
+void CVelmoraApp::OnLoadSelection()
+{
+    if (!m_document)
+        return;
+    const QString path = m_dialogs->GetSelectionOpenFileName(m_frame.get());
+    if (!path.isEmpty())
+        m_document->LoadSelection(path);
 }

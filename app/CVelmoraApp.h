@@ -81,6 +81,10 @@ private:
     void AddToRecentFileList(const QString& path);
     void OnFileOpen();
     void OnOpenRecentFile(int index);
+    // Grow or shrink by a number of pixels the user gives (remembered).
+    void OnResizeSelection(bool grow);
+    void OnSaveSelection();
+    void OnLoadSelection();
 
     std::unique_ptr<IShellDialogs> m_ownDialogs;
     IShellDialogs* m_dialogs = nullptr;

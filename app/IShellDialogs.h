@@ -3,6 +3,8 @@
 // with a script of their own.
 #pragma once
 
+#include <optional>
+
 #include <QString>
 
 #include "CVelmoraDoc.h"
@@ -25,4 +27,22 @@ public:
     virtual QString GetSaveFileName(QWidget* parent, const QString& suggestedPath) = 0;
     // The About box.
     virtual void ShowAbout(QWidget* parent) = 0;
+    // A number of pixels (1 to 1000) asked with prompt, starting at initial;
+    // nothing when the user cancelled.
+    virtual std::optional<int> AskPixels(QWidget* parent, const QString& title, const QString& prompt, int initial)
+    {
+        (void)parent, (void)title, (void)prompt, (void)initial;
+        return std::nullopt;
+    }
+    // Where to write a selection mask (a PNG), and which image to read one from.
+    virtual QString GetSelectionSaveFileName(QWidget* parent, const QString& suggestedPath)
+    {
+        (void)parent, (void)suggestedPath;
+        return QString();
+    }
+    virtual QString GetSelectionOpenFileName(QWidget* parent)
+    {
+        (void)parent;
+        return QString();
+    }
 };

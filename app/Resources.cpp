@@ -35,6 +35,7 @@ const std::vector<Popup>& MainMenu()
           {
               { "工具檔(&T)", ID_VIEW_TOOLBAR },
               { "狀態檔(&S)", ID_VIEW_STATUS_BAR },
+              { "選取範圍色調(&N)", ID_VIEW_SELECTION_TINT },
               { nullptr, ID_SEPARATOR },
               { "搬移", ID_VIEW_MOVE },
               { nullptr, ID_SEPARATOR },
@@ -46,6 +47,17 @@ const std::vector<Popup>& MainMenu()
           {
               { "套索(&L)", ID_SELECT_LASSO },
               { "距形(&R)", ID_SELECT_RECTANGLE },
+              { "筆刷(&B)", ID_SELECT_BRUSH },
+              { nullptr, ID_SEPARATOR },
+              { "加入選取(&A)", ID_SELECT_ADD },
+              { "減去選取(&T)", ID_SELECT_SUBTRACT },
+              { nullptr, ID_SEPARATOR },
+              { "擴大選取(&G)...", ID_SELECT_GROW },
+              { "縮小選取(&K)...", ID_SELECT_SHRINK },
+              { "全部取消選取(&D)\tCtrl+D", ID_SELECT_NONE },
+              { nullptr, ID_SEPARATOR },
+              { "儲存選取範圍(&S)...", ID_SELECT_SAVE },
+              { "載入選取範圍(&M)...", ID_SELECT_LOAD },
           } },
         { "偽裝(&I)",
           {
@@ -79,6 +91,10 @@ const std::vector<ToolbarButton>& MainToolbar()
         { ID_SEPARATOR, -1 },
         { ID_SELECT_LASSO, 8 },
         { ID_SELECT_RECTANGLE, 9 },
+        { ID_SELECT_BRUSH, 12 },
+        { ID_SEPARATOR, -1 },
+        { ID_SELECT_ADD, 13 },
+        { ID_SELECT_SUBTRACT, 14 },
         { ID_SEPARATOR, -1 },
         { ID_FILL_RUN, 10 },
         { ID_SEPARATOR, -1 },
@@ -115,6 +131,10 @@ const std::vector<Accelerator>& MainAccelerators()
         { Qt::KeypadModifier, Qt::Key_Slash, ID_VIEW_ACTUAL_SIZE },
         // Stops a running fill.
         { Qt::NoModifier, Qt::Key_Escape, ID_FILL_CANCEL },
+        // The selection: empty it, and the brush's size a step down or up.
+        { Qt::ControlModifier, Qt::Key_D, ID_SELECT_NONE },
+        { Qt::NoModifier, Qt::Key_BracketLeft, ID_BRUSH_SMALLER },
+        { Qt::NoModifier, Qt::Key_BracketRight, ID_BRUSH_LARGER },
     };
     return accelerators;
 }
@@ -138,6 +158,20 @@ const StringEntry kStringTable[] = {
     { ID_VIEW_MOVE, "搬移" },
     { ID_FILL_RUN, "Velmora 已選取區功能變數\nVelmora 已選取區功能變數" },
     { ID_FILL_STRUCTURE, "以結構延續填補選取區\n結構填補" },
+    { ID_SELECT_BRUSH, "以筆刷繪製選取範圍\n筆刷" },
+    { ID_SELECT_ADD, "拖曳時加入選取範圍 (也可按住 Ctrl)\n加入選取" },
+    { ID_SELECT_SUBTRACT, "拖曳時從選取範圍減去 (也可按住 Alt)\n減去選取" },
+    { ID_SELECT_GROW, "將選取範圍向外擴大數個像素\n擴大選取" },
+    { ID_SELECT_SHRINK, "將選取範圍向內縮小數個像素\n縮小選取" },
+    { ID_SELECT_NONE, "取消全部選取範圍\n全部取消選取" },
+    { ID_SELECT_SAVE, "將選取範圍儲存為 PNG 遮罩\n儲存選取範圍" },
+    { ID_SELECT_LOAD, "從圖像檔載入選取範圍\n載入選取範圍" },
+    { ID_VIEW_SELECTION_TINT, "在選取的像素上顯示半透明色調\n選取範圍色調" },
+    { ID_BRUSH_SMALLER, "縮小筆刷\n縮小筆刷" },
+    { ID_BRUSH_LARGER, "放大筆刷\n放大筆刷" },
+    { IDS_BRUSH_SIZE, "筆刷大小: %1 像素" },
+    { IDS_GROW_PROMPT, "擴大選取範圍的像素數:" },
+    { IDS_SHRINK_PROMPT, "縮小選取範圍的像素數:" },
     { IDS_OLE_INIT_FAILED, "OLE 起始化失敗。請確定 OLE 程式庫的版本正確。" },
     { IDS_RUN_CANCELLED, "已取消運行" },
     { IDS_STOP_RUN_TO_EXIT, "運行尚未完成，要停止並結束嗎?" },

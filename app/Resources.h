@@ -73,6 +73,9 @@ enum : int
     IDS_RUN_CANCELLED = 101,       // the message pane after a stopped fill
     IDS_STOP_RUN_TO_EXIT = 102,    // asked before closing during a fill
     IDS_STOP_RUN_TO_OPEN = 103,    // asked before opening another file during a fill
+    IDS_BRUSH_SIZE = 104,          // the message pane while [ or ] changes the brush
+    IDS_GROW_PROMPT = 105,         // the grow and shrink dialogs' labels
+    IDS_SHRINK_PROMPT = 106,
     AFX_IDS_APP_TITLE = 57344,
     AFX_IDS_IDLEMESSAGE = 57345,
     AFX_IDS_HELPMODEMESSAGE = 57346,
@@ -99,5 +102,8 @@ inline constexpr int kRecentFileCount = 4;
 inline constexpr int kButtonImageWidth = 16;
 inline constexpr int kButtonImageHeight = 15;
 inline constexpr int kButtonImageCount = 12;
+// The selection tools' pictures, drawn the same way, follow the strip's:
+// image kButtonImageCount + i is extra picture i (brush, add, take away).
+inline constexpr int kExtraButtonImageCount = 3;
 
 } // namespace Resources

@@ -175,6 +175,44 @@ void drawQuestionMark(QPainter& p)
     p.drawRect(7, 12, 3, 2);
 }
 
+// A paintbrush leaning to the lower left: a wooden handle, the ferrule,
+// and the bristles with a dab of paint under them.
+void drawBrush(QPainter& p)
+{
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(kMaroon, 2.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(14.0, 1.0), QPointF(8.5, 6.5));        // handle
+    p.setPen(QPen(kGray, 2.8, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(QPointF(8.8, 6.2), QPointF(6.6, 8.4));         // ferrule
+    p.setPen(pen(kBlack));
+    p.setBrush(kBlack);
+    QPainterPath bristles;
+    bristles.moveTo(6.8, 7.0);
+    bristles.lineTo(8.0, 9.2);
+    bristles.cubicTo(6.0, 12.5, 3.0, 13.5, 1.0, 13.5);
+    bristles.cubicTo(1.5, 11.0, 3.0, 8.0, 6.8, 7.0);
+    p.drawPath(bristles);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBlue);
+    p.drawRect(9, 11, 5, 3);                                  // the paint it left
+}
+
+// The dotted selection rectangle with a plus or a minus in its lower right.
+void drawSelectionSign(QPainter& p, bool plus)
+{
+    QPen dots(kBlack, 1, Qt::CustomDashLine);
+    dots.setDashPattern({ 1, 1 });
+    p.setPen(dots);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(1, 1, 10, 8);
+    p.setPen(Qt::NoPen);
+    p.setBrush(plus ? kGreen : kMaroon);
+    p.drawRect(8, 10, 7, 2);                                   // the bar
+    if (plus)
+        p.drawRect(10, 8, 3, 6);                               // and the upright
+}
+
 using Drawer = std::function<void(QPainter&)>;
 
 // In button order: open, save, undo, redo, zoom in, 1:1, zoom out, move,
@@ -192,6 +230,12 @@ const Drawer kDrawers[Resources::kButtonImageCount] = {
     drawDottedRectangle,
     drawRunTriangle,
     drawQuestionMark,
+};
+
+const Drawer kExtraDrawers[Resources::kExtraButtonImageCount] = {
+    drawBrush,
+    [](QPainter& p) { drawSelectionSign(p, true); },
+    [](QPainter& p) { drawSelectionSign(p, false); },
 };
 
 } // namespace
@@ -221,9 +265,23 @@ QImage ButtonImage(int index)
     return strip.copy(index * kButtonImageWidth, 0, kButtonImageWidth, kButtonImageHeight);
 }
 
+QImage ExtraButtonImage(int index)
+{
+    using namespace Resources;
+    if (index < 0 || index >= kExtraButtonImageCount)
+        return QImage();
+    QImage image(kButtonImageWidth, kButtonImageHeight, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    kExtraDrawers[index](painter);
+    painter.end();
+    return image;
+}
+
 QIcon ButtonIcon(int index)
 {
-    const QImage image = ButtonImage(index);
+    const QImage image = index >= Resources::kButtonImageCount
+        ? ExtraButtonImage(index - Resources::kButtonImageCount) : ButtonImage(index);
     return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
 }
 

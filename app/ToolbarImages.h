@@ -12,6 +12,9 @@ namespace ToolbarImages
 QImage Strip();
 // Image index (0 .. 11) of the strip.
 QImage ButtonImage(int index);
+// The selection tools' pictures (0 .. 2: brush, add, take away), 16 x 15.
+QImage ExtraButtonImage(int index);
+// A toolbar button's icon: a strip image, or extra image index - 12.
 QIcon ButtonIcon(int index);
 // The application icon at size x size pixels (32 and 16 are shipped).
 QImage ApplicationIcon(int size);

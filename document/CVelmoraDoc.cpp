@@ -1,16 +1,22 @@
 #include "CVelmoraDoc.h"
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
 #include <QMetaObject>
+#include <QSaveFile>
 
 #include "CBitmapFillSurface.h"
 #include "FillMethods.h"
 #include "CommandIds.h"
 #include "ImageCodecs.h"
+#include "SelectionEdit.h"
 
 namespace
 {
@@ -20,6 +26,9 @@ const QString kUnknownFormat = QStringLiteral("图像格式未知!");
 const QString kSaveFailed = QStringLiteral("保存图像失败!");
 const QString kCannotOpenFile = QStringLiteral("無法開啟檔案 %1。");
 const QString kUntitled = QStringLiteral("未命名");
+const QString kSelectionSizeDiffers = QStringLiteral("選取範圍 %1 的大小為 %2 × %3，但圖像為 %4 × %5。");
+const QString kCannotReadSelection = QStringLiteral("無法讀取選取範圍 %1。");
+const QString kCannotSaveSelection = QStringLiteral("無法儲存選取範圍 %1。");
 
 // Stands in for the status-bar bar when the application gave none: holding a
 // bar is what marks the document busy, so a job must never run without one.
@@ -37,6 +46,7 @@ public:
 constexpr int kHandledCommands[] = {
     ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_STRUCTURE, ID_FILL_CANCEL, ID_FILL_DONE,
     ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
+    ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SELECT_NONE, ID_BRUSH_SMALLER, ID_BRUSH_LARGER,
 };
 } // namespace
 
@@ -175,6 +185,8 @@ void CVelmoraDoc::releaseImages()
         slot.reset();
     SelectionMask.reset();
     SourceMask.reset();
+    // A new mask may come at the old one's address with a count of its own.
+    m_boundsMask = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +252,7 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
 
     SourceRect.Width = 0;
     SourceRect.Height = 0;
+    m_selectionLive = false;
     ZoomFactor = 1.0f;
     UpdateAllViews();
     return true;
@@ -358,6 +371,8 @@ DocCommandState CVelmoraDoc::CommandState() const
     s.lassoCount = LassoCount;
     s.zoomFactor = ZoomFactor;
     s.toolMode = ToolMode;
+    s.hasSelection = HasSelection();
+    s.selectionMode = SelectionMode;
     return s;
 }
 
@@ -386,11 +401,30 @@ bool CVelmoraDoc::OnCmdMsg(int id)
     case ID_VIEW_ZOOM_IN: onZoomIn(); return true;
     case ID_VIEW_ZOOM_OUT: onZoomOut(); return true;
     case ID_VIEW_ACTUAL_SIZE: onActualSize(); return true;
+    case ID_SELECT_NONE:
+        if (DocRules::CanEditSelection(CommandState()))
+            ClearSelection();
+        return true;
+    case ID_BRUSH_SMALLER:
+        if (DocRules::CanChooseTool(CommandState()))
+            SetBrushSize(DocRules::BrushSizeDown(BrushSize));
+        return true;
+    case ID_BRUSH_LARGER:
+        if (DocRules::CanChooseTool(CommandState()))
+            SetBrushSize(DocRules::BrushSizeUp(BrushSize));
+        return true;
     default: break;
     }
     const int tool = DocRules::ToolOfCommand(id);
     if (tool >= 0) {
         onChooseTool(tool);
+        return true;
+    }
+    const int mode = DocRules::SelectionModeOfCommand(id);
+    if (mode >= 0) {
+        // The two buttons toggle: pressed again, a mode gives way to a new selection.
+        if (DocRules::CanChooseTool(CommandState()))
+            SelectionMode = SelectionMode == mode ? 0 : mode;
         return true;
     }
     return false;
@@ -539,5 +573,289 @@ bool CVelmoraDoc::CancelRun()
     SetModifiedFlag(m_modifiedBeforeRun);
     UpdateAllViews();
     emit fillJobCancelled();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+namespace
+{
+MaskPlane planeOf(const BitmapData& data, QPoint origin)
+{
+    MaskPlane plane;
+    plane.bits = static_cast<uint8_t*>(data.Scan0);
+    plane.width = data.Width;
+    plane.height = data.Height;
+    plane.stride = data.Stride;
+    plane.origin = origin;
+    return plane;
+}
+
+bool fitsImage(const CBitmap* mask, const CBitmap* image)
+{
+    return mask && image && mask->GetWidth() == image->GetWidth() && mask->GetHeight() == image->GetHeight();
+}
+} // namespace
+
+void CVelmoraDoc::updateSelectionCache() const
+{
+    const CBitmap* mask = SelectionMask.get();
+    if (mask == m_boundsMask && mask && mask->ChangeCount() == m_boundsChanges)
+        return;
+    m_boundsMask = mask;
+    m_selectionBounds = QRect();
+    if (!mask) {
+        m_boundsChanges = ~uint64_t(0);
+        return;
+    }
+    m_boundsChanges = mask->ChangeCount();
+    // The stored image is shared, not copied, while nothing writes to it.
+    const QImage image = mask->ToImage();
+    if (image.isNull() || image.depth() != 8)
+        return;
+    MaskPlane plane;
+    plane.bits = const_cast<uint8_t*>(image.constBits());
+    plane.width = image.width();
+    plane.height = image.height();
+    plane.stride = int(image.bytesPerLine());
+    m_selectionBounds = SelectedBounds(plane);
+}
+
+void CVelmoraDoc::DropSelection()
+{
+    m_selectionLive = false;
+}
+
+void CVelmoraDoc::SelectionBuilt()
+{
+    m_selectionLive = true;
+}
+
+bool CVelmoraDoc::HasSelection() const
+{
+    return !SelectionBounds().isEmpty();
+}
+
+QRect CVelmoraDoc::SelectionBounds() const
+{
+    if (!IsImageLoaded() || !m_selectionLive)
+        return QRect();
+    updateSelectionCache();
+    return m_selectionBounds;
+}
+
+QRect CVelmoraDoc::editMask(const QRect& rect, const std::function<QRect(const MaskPlane&)>& edit)
+{
+    CBitmap* image = CurrentImage();
+    if (IsJobRunning() || !fitsImage(SelectionMask.get(), image))
+        return QRect();
+    if (!m_selectionLive) {
+        // The dropped selection's bytes are not where an edit starts from.
+        m_selectionLive = true;
+        BitmapData all;
+        if (SelectionMask->LockBits(QRect(0, 0, image->GetWidth(), image->GetHeight()), ImageLockModeWrite,
+                                    PixelFormat8bppIndexed, &all) == Status::Ok) {
+            for (int y = 0; y < all.Height; ++y)
+                std::memset(static_cast<uchar*>(all.Scan0) + std::ptrdiff_t(y) * all.Stride, 0, size_t(all.Width));
+            SelectionMask->UnlockBits(&all);
+        }
+        emit selectionEdited(QRect());
+    }
+    const QRect area = rect & QRect(0, 0, image->GetWidth(), image->GetHeight());
+    if (area.isEmpty())
+        return QRect();
+    BitmapData data;
+    if (SelectionMask->LockBits(area, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data)
+        != Status::Ok)
+        return QRect();
+    const QRect changed = edit(planeOf(data, area.topLeft()));
+    SelectionMask->UnlockBits(&data);
+    if (!changed.isEmpty())
+        emit selectionEdited(changed);
+    return changed;
+}
+
+QRect CVelmoraDoc::PaintSelection(QPoint from, QPoint to, bool erase)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image)
+        return QRect();
+    const int size = std::clamp<int>(BrushSize, DocRules::MinBrushSize, DocRules::MaxBrushSize);
+    const QRect reach = BrushStroke::Bounds(from, to, size, QSize(image->GetWidth(), image->GetHeight()));
+    return editMask(reach, [&](const MaskPlane& plane) {
+        return BrushStroke::Paint(plane, from, to, size, erase ? 0 : 255);
+    });
+}
+
+QRect CVelmoraDoc::CombineSelectionPolygon(const std::vector<QPoint>& polygon, bool add)
+{
+    if (polygon.size() < 3)
+        return QRect();
+    long long minX = polygon[0].x(), maxX = minX, minY = polygon[0].y(), maxY = minY;
+    for (const QPoint& p : polygon) {
+        minX = std::min<long long>(minX, p.x());
+        maxX = std::max<long long>(maxX, p.x());
+        minY = std::min<long long>(minY, p.y());
+        maxY = std::max<long long>(maxY, p.y());
+    }
+    const auto clamp = [](long long v) { return int(std::clamp<long long>(v, -(1 << 30), 1 << 30)); };
+    const QRect reach(QPoint(clamp(minX), clamp(minY)), QPoint(clamp(maxX), clamp(maxY)));
+    return editMask(reach, [&](const MaskPlane& plane) { return ApplyPolygon(polygon, plane, add ? 255 : 0); });
+}
+
+void CVelmoraDoc::ClearSelectionMask()
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || !HasSelection())
+        return;
+    editMask(SelectionBounds(), [](const MaskPlane& plane) {
+        for (int y = 0; y < plane.height; ++y)
+            std::memset(plane.row(y), 0, size_t(plane.width));
+        return QRect(plane.origin, QSize(plane.width, plane.height));
+    });
+}
+
+void CVelmoraDoc::SelectionChanged()
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning())
+        return;
+    const QRect bounds = SelectionBounds();
+    if (bounds.isEmpty())
+        SourceRect = SourceRectangle{};
+    else
+        SourceRect = GrowSourceRect(bounds.x(), bounds.y(), bounds.width(), bounds.height(), SourceMargin,
+                                    image->GetWidth(), image->GetHeight());
+    RebuildSourceMask();
+}
+
+void CVelmoraDoc::RebuildSourceMask()
+{
+    CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !fitsImage(SelectionMask.get(), image) || !fitsImage(SourceMask.get(), image))
+        return;
+    const QRect whole(0, 0, image->GetWidth(), image->GetHeight());
+    const QImage selection = SelectionMask->ToImage();
+    BitmapData source;
+    if (selection.depth() != 8
+        || SourceMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &source) != Status::Ok)
+        return;
+    MaskPlane in;
+    in.bits = const_cast<uint8_t*>(selection.constBits());
+    in.width = selection.width();
+    in.height = selection.height();
+    in.stride = int(selection.bytesPerLine());
+    BuildSourceMask(in, SourceRect, planeOf(source, QPoint()));
+    SourceMask->UnlockBits(&source);
+}
+
+bool CVelmoraDoc::GrowSelection(int pixels)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || pixels <= 0 || !HasSelection() || IsJobRunning())
+        return false;
+    editMask(QRect(0, 0, image->GetWidth(), image->GetHeight()),
+             [pixels](const MaskPlane& plane) { return ::GrowSelection(plane, pixels); });
+    SelectionChanged();
+    return true;
+}
+
+bool CVelmoraDoc::ShrinkSelection(int pixels)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || pixels <= 0 || !HasSelection() || IsJobRunning())
+        return false;
+    editMask(QRect(0, 0, image->GetWidth(), image->GetHeight()),
+             [pixels](const MaskPlane& plane) { return ::ShrinkSelection(plane, pixels); });
+    SelectionChanged();
+    return true;
+}
+
+void CVelmoraDoc::ClearSelection()
+{
+    if (!IsImageLoaded() || IsJobRunning())
+        return;
+    LassoCount = 0;
+    ClearSelectionMask();
+    SelectionChanged();
+    UpdateAllViews();
+}
+
+void CVelmoraDoc::SetBrushSize(int size)
+{
+    BrushSize = std::clamp(size, DocRules::MinBrushSize, DocRules::MaxBrushSize);
+    emit brushSizeChanged(BrushSize);
+}
+
+bool CVelmoraDoc::SaveSelection(const QString& pathName)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || !fitsImage(SelectionMask.get(), image))
+        return false;
+    const QImage mask = SelectionMask->ToImage();
+    QImage grey(mask.width(), mask.height(), QImage::Format_Grayscale8);
+    if (grey.isNull() || mask.depth() != 8) {
+        showMessage(kCannotSaveSelection.arg(QDir::toNativeSeparators(pathName)));
+        return false;
+    }
+    for (int y = 0; y < mask.height(); ++y) {
+        const uchar* in = mask.constScanLine(y);
+        uchar* out = grey.scanLine(y);
+        for (int x = 0; x < mask.width(); ++x)
+            out[x] = in[x] != 0 ? 255 : 0;
+    }
+    // Written beside the target and moved over it only once whole, so a
+    // failed save leaves what was there.
+    QSaveFile file(pathName);
+    bool saved = file.open(QIODevice::WriteOnly);
+    if (saved) {
+        QImageWriter writer(&file, "png");
+        saved = writer.write(grey) && file.commit();
+    }
+    if (!saved) {
+        showMessage(kCannotSaveSelection.arg(QDir::toNativeSeparators(pathName)));
+        return false;
+    }
+    return true;
+}
+
+bool CVelmoraDoc::LoadSelection(const QString& pathName)
+{
+    CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !fitsImage(SelectionMask.get(), image))
+        return false;
+    const QString shown = QDir::toNativeSeparators(pathName);
+    Status status = Status::Ok;
+    std::unique_ptr<CBitmap> file = CBitmap::FromFile(pathName, &status);
+    if (!file || status != Status::Ok) {
+        showMessage(kCannotReadSelection.arg(shown));
+        return false;
+    }
+    const int width = image->GetWidth();
+    const int height = image->GetHeight();
+    if (file->GetWidth() != width || file->GetHeight() != height) {
+        showMessage(kSelectionSizeDiffers.arg(shown).arg(file->GetWidth()).arg(file->GetHeight()).arg(width).arg(height));
+        return false;
+    }
+    BitmapData pixels;
+    if (file->LockBits(QRect(0, 0, width, height), ImageLockModeRead, PixelFormat24bppRGB, &pixels) != Status::Ok) {
+        showMessage(kCannotReadSelection.arg(shown));
+        return false;
+    }
+    // Anything but pure black is selected; alpha plays no part.
+    editMask(QRect(0, 0, width, height), [&](const MaskPlane& plane) {
+        for (int y = 0; y < height; ++y) {
+            const uchar* in = static_cast<const uchar*>(pixels.Scan0) + std::ptrdiff_t(y) * pixels.Stride;
+            uint8_t* out = plane.row(y);
+            for (int x = 0; x < width; ++x)
+                out[x] = (in[3 * x] | in[3 * x + 1] | in[3 * x + 2]) != 0 ? 255 : 0;
+        }
+        return QRect(0, 0, width, height);
+    });
+    file->UnlockBits(&pixels);
+    LassoCount = 0;
+    SelectionChanged();
+    UpdateAllViews();
     return true;
 }

@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include "CBitmap.h"
@@ -34,6 +35,8 @@
 #include "FillJob.h"
 #include "FillMethods.h"
 #include "SelectionMasks.h"
+
+struct MaskPlane;
 
 // The status-bar progress bar of a running job, as the document and the
 // fill job see it. The job calls it from the worker thread.
@@ -79,6 +82,11 @@ public:
     int32_t ToolMode = 2;
     std::unique_ptr<IProgressBar> ProgressBar;
     const int32_t SourceMargin = 50;
+    // What a drag with a selection tool does to the selection when no key
+    // says otherwise: 0 starts a new one, 1 adds to it, 2 takes away from it.
+    int32_t SelectionMode = 0;
+    // The brush's diameter in image pixels, DocRules::MinBrushSize to MaxBrushSize.
+    int32_t BrushSize = 20;
 
     // The current image, ImageHistory[slot(historyIndex)]; null when none is loaded.
     CBitmap* CurrentImage() const;
@@ -106,6 +114,52 @@ public:
     bool OnUpdateCmdUI(CCmdUI& cmdUI) override;
     bool HasHandler(int id) const override;
     DocCommandState CommandState() const;
+
+    // The selection is SelectionMask: every tool edits it, and a fill fills
+    // its selected pixels. These keep SourceRect and SourceMask in step.
+    //
+    // A new plain lasso or rectangle drag drops the selection: the mask
+    // keeps its bytes until the new polygon is built, but they no longer
+    // count (nothing is shown, grown or saved). Building the polygon's masks,
+    // or any edit, makes the mask the selection again; an edit made while it
+    // does not count starts from nothing.
+    void DropSelection();
+    void SelectionBuilt();
+    bool IsSelectionLive() const { return m_selectionLive; }
+    // Whether any pixel is selected, and the bounds of those that are; both
+    // are cached against the mask's change count, so asking is cheap.
+    bool HasSelection() const;
+    QRect SelectionBounds() const;
+    // A brush stroke from pixel `from` to pixel `to` with the document's
+    // BrushSize: selects (or, with erase, deselects) what it covers. Returns
+    // the image pixels it touched. Refused (empty) while a job runs.
+    QRect PaintSelection(QPoint from, QPoint to, bool erase);
+    // Adds the polygon's pixels to the selection, or takes them away.
+    QRect CombineSelectionPolygon(const std::vector<QPoint>& polygon, bool add);
+    // Deselects every pixel (the mask only; see SelectionChanged).
+    void ClearSelectionMask();
+    // After an edit: SourceRect becomes the selection's bounds grown by
+    // SourceMargin (empty without a selection), the tracker follows at the
+    // views' next update, and SourceMask is rebuilt from the selection.
+    void SelectionChanged();
+    // SourceMask from the selection and SourceRect as it stands (after the
+    // source rectangle was moved by hand).
+    void RebuildSourceMask();
+    // Grows or shrinks the selection by n pixels (exact Euclidean distance,
+    // within the image); false when nothing could be done.
+    bool GrowSelection(int pixels);
+    bool ShrinkSelection(int pixels);
+    // Empties the selection: 全部取消選取.
+    void ClearSelection();
+    // Writes the selection as a PNG of the picture's size (255 selected, 0
+    // not), replacing the file only once it is whole. Reports a failure
+    // through the message sink and returns false.
+    bool SaveSelection(const QString& pathName);
+    // Reads an image of the picture's size as the selection: every pixel that
+    // is not pure black is selected. A file of another size, or one that
+    // cannot be read, is refused with a message and the selection is kept.
+    bool LoadSelection(const QString& pathName);
+    void SetBrushSize(int size);
 
     // Adds a copy of the current image as the new current and newest state.
     // Returns false, changing nothing, when no image is loaded or the copy
@@ -144,6 +198,10 @@ signals:
     void fillJobCancelled();
     // Wait cursor on / off around a job.
     void waitCursorChanged(bool waiting);
+    // The selection mask was edited (a stroke in progress included); rect is
+    // what changed in image pixels, or null for anything.
+    void selectionEdited(const QRect& rect);
+    void brushSizeChanged(int size);
 
 private:
     // What a push displaced, so a Run that cannot start its job can take it back.
@@ -173,6 +231,10 @@ private:
     void onChooseTool(int tool);
 
     void releaseImages();
+    // Runs edit on the mask's pixels inside rect (clipped to the image) and
+    // stores them back; the rectangle it returns is reported as edited.
+    QRect editMask(const QRect& rect, const std::function<QRect(const MaskPlane&)>& edit);
+    void updateSelectionCache() const;
     void showMessage(const QString& text);
     std::unique_ptr<CBitmap> cloneImage(const CBitmap& image) const;
 
@@ -195,4 +257,9 @@ private:
     PushRecord m_runPush;
     bool m_modifiedBeforeRun = false;
     int32_t m_lassoCountBeforeRun = 0;
+    // The selection's bounds as of the mask's change count m_boundsChanges.
+    mutable const CBitmap* m_boundsMask = nullptr;
+    mutable uint64_t m_boundsChanges = ~uint64_t(0);
+    mutable QRect m_selectionBounds;
+    bool m_selectionLive = false;
 };

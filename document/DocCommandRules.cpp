@@ -1,5 +1,8 @@
 #include "DocCommandRules.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "CCmdTarget.h"
 #include "CommandIds.h"
 
@@ -25,6 +28,12 @@ constexpr ToolCommand kToolCommands[] = {
     {ID_VIEW_MOVE, 0},
     {ID_SELECT_LASSO, 1},
     {ID_SELECT_RECTANGLE, 2},
+    {ID_SELECT_BRUSH, 3},
+};
+
+constexpr ToolCommand kModeCommands[] = {
+    {ID_SELECT_ADD, 1},
+    {ID_SELECT_SUBTRACT, 2},
 };
 
 bool idle(const DocCommandState& s) { return s.imageLoaded && !s.jobRunning; }
@@ -51,7 +60,9 @@ bool CanUndo(const DocCommandState& s)
 
 bool CanRedo(const DocCommandState& s) { return idle(s) && s.historyIndex != s.historyTop; }
 
-bool CanRun(const DocCommandState& s) { return idle(s) && s.lassoCount >= 2; }
+// A polygon of two vertices or more, as ever, or a selected pixel however
+// it was selected (a painted selection has no polygon).
+bool CanRun(const DocCommandState& s) { return idle(s) && (s.lassoCount >= 2 || s.hasSelection); }
 
 bool CanCancelRun(const DocCommandState& s) { return s.jobRunning; }
 
@@ -62,6 +73,30 @@ bool CanZoomOut(const DocCommandState& s) { return idle(s) && s.zoomFactor > Min
 bool CanActualSize(const DocCommandState& s) { return idle(s) && s.zoomFactor != 1.0f; }
 
 bool CanChooseTool(const DocCommandState& s) { return idle(s); }
+
+bool CanEditSelection(const DocCommandState& s) { return idle(s) && s.hasSelection; }
+
+bool CanLoadSelection(const DocCommandState& s) { return idle(s); }
+
+int SelectionModeOfCommand(int id)
+{
+    for (const ToolCommand& c : kModeCommands)
+        if (c.id == id)
+            return c.tool;
+    return -1;
+}
+
+int BrushSizeUp(int size)
+{
+    const int next = std::max(size + 1, int(std::lround(size * 1.15)));
+    return std::clamp(next, MinBrushSize, MaxBrushSize);
+}
+
+int BrushSizeDown(int size)
+{
+    const int next = std::min(size - 1, int(std::lround(size / 1.15)));
+    return std::clamp(next, MinBrushSize, MaxBrushSize);
+}
 
 int ToolOfCommand(int id)
 {
@@ -112,6 +147,13 @@ constexpr CommandRule kCommandRules[] = {
     {ID_VIEW_ZOOM_IN, CanZoomIn},
     {ID_VIEW_ZOOM_OUT, CanZoomOut},
     {ID_VIEW_ACTUAL_SIZE, CanActualSize},
+    {ID_SELECT_GROW, CanEditSelection},
+    {ID_SELECT_SHRINK, CanEditSelection},
+    {ID_SELECT_NONE, CanEditSelection},
+    {ID_SELECT_SAVE, CanEditSelection},
+    {ID_SELECT_LOAD, CanLoadSelection},
+    {ID_BRUSH_SMALLER, CanChooseTool},
+    {ID_BRUSH_LARGER, CanChooseTool},
 };
 } // namespace
 
@@ -123,6 +165,13 @@ bool UpdateCommand(const DocCommandState& s, CCmdUI& cmdUI)
         // The check mark follows ToolMode even while the tools are disabled.
         cmdUI.Enable(CanChooseTool(s));
         cmdUI.SetCheck(s.toolMode == tool);
+        return true;
+    }
+
+    const int mode = SelectionModeOfCommand(id);
+    if (mode >= 0) {
+        cmdUI.Enable(CanChooseTool(s));
+        cmdUI.SetCheck(s.selectionMode == mode);
         return true;
     }
 

@@ -21,6 +21,8 @@ struct DocCommandState
     int32_t lassoCount = 0;
     float zoomFactor = 1.0f;
     int32_t toolMode = 2;
+    bool hasSelection = false;     // the selection mask has a selected pixel
+    int32_t selectionMode = 0;     // what a plain drag does: 0 new, 1 add, 2 take away
 };
 
 namespace DocRules
@@ -39,8 +41,21 @@ bool CanZoomIn(const DocCommandState& s);
 bool CanZoomOut(const DocCommandState& s);
 bool CanActualSize(const DocCommandState& s);
 bool CanChooseTool(const DocCommandState& s);
-// The tool a tool command selects (0 move, 1 lasso, 2 rectangle), or -1.
+// Growing, shrinking, emptying and saving need a selection; loading one
+// needs only an image.
+bool CanEditSelection(const DocCommandState& s);
+bool CanLoadSelection(const DocCommandState& s);
+// The tool a tool command selects (0 move, 1 lasso, 2 rectangle, 3 brush), or -1.
 int ToolOfCommand(int id);
+// The combination mode a mode command toggles (1 add, 2 take away), or -1.
+int SelectionModeOfCommand(int id);
+
+inline constexpr int BrushTool = 3;
+inline constexpr int MinBrushSize = 1;
+inline constexpr int MaxBrushSize = 1000;
+// The brush size one step of [ or ] gives: about 15 % a step, at least one pixel.
+int BrushSizeUp(int size);
+int BrushSizeDown(int size);
 
 // The next scale up or down the ladder; the value itself when the handler
 // would do nothing (at or beyond its limit).

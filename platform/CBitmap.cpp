@@ -534,6 +534,7 @@ Status CBitmap::UnlockBits(BitmapData* data)
     std::unique_ptr<Lock> lock = std::move(m_lock);
     if (!(lock->mode & ImageLockModeWrite))
         return Status::Ok;
+    m_changes.fetch_add(1, std::memory_order_acq_rel);
     return storeLock(*lock);
 }
 

@@ -7,6 +7,8 @@
 // lock while the view paints with Draw().
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -110,6 +112,10 @@ public:
     Status LockBits(const QRect& rect, int lockMode, PixelFormat format, BitmapData* data);
     Status UnlockBits(BitmapData* data);
 
+    // How many write locks have been unlocked on this bitmap: a cheap way for
+    // a reader to tell whether its cached view of the pixels is still current.
+    uint64_t ChangeCount() const { return m_changes.load(std::memory_order_acquire); }
+
     // Draws the source rectangle (image pixels) onto the target rectangle.
     void Draw(QPainter& painter, const QRectF& target, const QRectF& source) const;
 
@@ -128,4 +134,5 @@ private:
     std::shared_ptr<const ImageFileRecord> m_record;
     Status m_status = Status::Ok;
     std::unique_ptr<Lock> m_lock;
+    std::atomic<uint64_t> m_changes{0};
 };

@@ -16,6 +16,20 @@ enum : int
     // Stops a running fill and takes the document back to where Run found it
     // (the Esc key; no menu item or button).
     ID_FILL_CANCEL = 32799,
+    // Selection editing: the brush tool, the two combination modes, growing,
+    // shrinking, emptying, saving and loading the selection, the tint, and
+    // the brush size keys.
+    ID_SELECT_BRUSH = 32800,
+    ID_SELECT_ADD = 32801,
+    ID_SELECT_SUBTRACT = 32802,
+    ID_SELECT_GROW = 32803,
+    ID_SELECT_SHRINK = 32804,
+    ID_SELECT_NONE = 32805,
+    ID_SELECT_SAVE = 32806,
+    ID_SELECT_LOAD = 32807,
+    ID_VIEW_SELECTION_TINT = 32808,
+    ID_BRUSH_SMALLER = 32809,
+    ID_BRUSH_LARGER = 32810,
 };
 
 // The framework's standard commands that the resources use.

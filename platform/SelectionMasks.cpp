@@ -14,6 +14,7 @@
 #include <QRect>
 
 #include "CBitmap.h"
+#include "SelectionEdit.h"
 
 namespace {
 
@@ -191,4 +192,37 @@ void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int
         selectionMask.UnlockBits(&selection);
     if (haveSource)
         sourceMask.UnlockBits(&source);
+}
+
+QRect ApplyPolygon(const std::vector<QPoint>& polygon, const MaskPlane& plane, uint8_t value)
+{
+    if (polygon.size() < 3 || plane.bits == nullptr || plane.width <= 0 || plane.height <= 0)
+        return QRect();
+    long long minY = polygon[0].y(), maxY = minY;
+    for (const QPoint& p : polygon) {
+        minY = std::min<long long>(minY, p.y());
+        maxY = std::max<long long>(maxY, p.y());
+    }
+    const int top = int(std::max<long long>(minY, plane.origin.y()));
+    const int bottom = int(std::min<long long>(maxY, (long long)plane.origin.y() + plane.height));
+    EdgeTable edges(polygon);
+    std::vector<long long> crossings;
+    crossings.reserve(polygon.size());
+    // Each crossing relative to the plane's first column.
+    QRect written;
+    for (int y = top; y < bottom; ++y) {
+        edges.crossings(y, crossings);
+        if (crossings.size() < 2)
+            continue;
+        for (long long& c : crossings)
+            c -= plane.origin.x();
+        fillSpans(plane.row(y - plane.origin.y()), plane.width, crossings, value);
+        for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
+            const long long from = std::max<long long>(0, crossings[i]);
+            const long long to = std::min<long long>(plane.width, crossings[i + 1]);
+            if (to > from)
+                written |= QRect(int(from) + plane.origin.x(), y, int(to - from), 1);
+        }
+    }
+    return written;
 }

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <QPoint>
+#include <QRect>
 
 class CBitmap;
+struct MaskPlane;
 
 struct SourceRectangle
 {
@@ -35,3 +37,9 @@ SourceRectangle GrowSourceRect(int x, int y, int width, int height, int margin, 
 void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int imageHeight,
                          int margin, const SourceRectangle* explicitSource,
                          CBitmap& selectionMask, CBitmap& sourceMask, SourceRectangle* sourceRect);
+
+// Sets every pixel of the polygon (even-odd rule, the same pixels as the
+// selection mask above) to value in the plane, which holds the image pixels
+// at its origin; pixels outside the plane are skipped. Returns the image
+// pixels it wrote.
+QRect ApplyPolygon(const std::vector<QPoint>& polygon, const MaskPlane& plane, uint8_t value);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "CVelmoraDoc.h"
 #include "CommandIds.h"
 #include "CursorClip.h"
+#include "DocCommandRules.h"
 #include "LineDDA.h"
 
 namespace
@@ -77,6 +79,9 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
     connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
             [this](int action) { pageScroll(verticalScrollBar(), action, m_pageSize.height()); });
 
+    m_antsTimer.setInterval(OutlineTimerPeriodMs);
+    connect(&m_antsTimer, &QTimer::timeout, this, &CVelmoraView::onAntsTick);
+
     m_jobRepaintTimer.setSingleShot(true);
     connect(&m_jobRepaintTimer, &QTimer::timeout, this, &CVelmoraView::flushJobRepaint);
     m_sinceLastPaint.start();
@@ -87,6 +92,8 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
         connect(m_document, &CVelmoraDoc::fillJobStarted, this, &CVelmoraView::onJobStarted);
         connect(m_document, &CVelmoraDoc::fillJobFinished, this, [this] { onJobEnded(false); });
         connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this] { onJobEnded(true); });
+        connect(m_document, &CVelmoraDoc::selectionEdited, this, &CVelmoraView::onSelectionEdited);
+        connect(m_document, &CVelmoraDoc::brushSizeChanged, this, [this] { moveBrushOutline(m_brushPointer); });
         connect(m_document, &QObject::destroyed, this, [this] { m_document = nullptr; });
     }
     OnUpdate();
@@ -111,6 +118,8 @@ void CVelmoraView::onJobStarted()
     m_outlineBeforeRun = m_outlineTimer.isActive();
     m_outlineAfterRun = m_outlineBeforeRun;
     m_outlineTimer.stop();
+    m_antsTimer.stop();
+    moveBrushOutline(std::nullopt);
 }
 
 void CVelmoraView::flushJobRepaint()
@@ -145,6 +154,7 @@ void CVelmoraView::onJobEnded(bool cancelled)
         m_outlineTimer.start();
         DrawSelectionOutline();
     }
+    updateAntsTimer();
     viewport()->update();
 }
 
@@ -301,6 +311,7 @@ void CVelmoraView::OnUpdate()
     // The paint covers every pixel while an image is shown: no erase.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent, true);
     wipeOutline();
+    updateAntsTimer();
     viewport()->update();
 }
 
@@ -375,8 +386,24 @@ void CVelmoraView::paintEvent(QPaintEvent*)
         OnDraw(painter);
     else
         painter.fillRect(viewport()->rect(), viewport()->palette().brush(viewport()->backgroundRole()));
+    if (selectionShown()) {
+        if (!overlayCurrent())
+            rebuildOverlay(viewport()->rect());
+        painter.drawImage(QPoint(0, 0), m_overlay);
+    }
     if (!m_outlineBounds.isEmpty() && !m_outlineImage.isNull())
         painter.drawImage(m_outlineBounds.topLeft(), m_outlineImage, m_outlineBounds);
+    const QRect brush = BrushOutlineRect();
+    if (!brush.isEmpty()) {
+        // Two rings, black outside white, so the outline shows on any picture.
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        const QRectF ring = QRectF(brush).adjusted(2.5, 2.5, -2.5, -2.5);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::black, 1.0));
+        painter.drawEllipse(ring.adjusted(-1, -1, 1, 1));
+        painter.setPen(QPen(Qt::white, 1.0));
+        painter.drawEllipse(ring);
+    }
     painter.end();
     m_lastPaintNs = m_sinceLastPaint.nsecsElapsed();
 }
@@ -500,6 +527,14 @@ void CVelmoraView::OnTimer(int)
 
 void CVelmoraView::FinishSelection(bool fromTracker)
 {
+    // A selection with no polygon behind it (painted, combined, loaded, or
+    // kept after the polygon ended) keeps its mask; the tracker's rectangle
+    // only decides where the fill may take pixels from.
+    if (fromTracker && hasImage() && m_document->LassoCount <= 2 && m_document->HasSelection()) {
+        m_document->SourceRect = MapClientRectToImage(m_document->SourceTracker.m_rect);
+        m_document->RebuildSourceMask();
+        return;
+    }
     if (!hasImage() || m_document->LassoCount <= 2)
         return;
     CVelmoraDoc& doc = *m_document;
@@ -533,6 +568,7 @@ void CVelmoraView::FinishSelection(bool fromTracker)
     }
     BuildSelectionMasks(polygon, width, height, doc.SourceMargin, explicitSource, *doc.SelectionMask,
                         *doc.SourceMask, &doc.SourceRect);
+    doc.SelectionBuilt();
     if (!fromTracker)
         doc.SourceTracker.m_rect = MapImageRectToClient(doc.SourceRect);
 }
@@ -552,7 +588,23 @@ unsigned CVelmoraView::flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers m
         flags |= MK_SHIFT;
     if (modifiers & Qt::ControlModifier)
         flags |= MK_CONTROL;
+    if (modifiers & Qt::AltModifier)
+        flags |= MK_ALT;
     return flags;
+}
+
+CVelmoraView::DragMode CVelmoraView::dragModeOf(unsigned flags) const
+{
+    // The keys first; without them the mode buttons decide.
+    if (flags & MK_CONTROL)
+        return DragMode::Add;
+    if (flags & MK_ALT)
+        return DragMode::Subtract;
+    switch (m_document != nullptr ? m_document->SelectionMode : 0) {
+    case 1: return DragMode::Add;
+    case 2: return DragMode::Subtract;
+    default: return DragMode::New;
+    }
 }
 
 void CVelmoraView::confineCursor()
@@ -583,6 +635,7 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         return;
     }
     CVelmoraDoc& doc = *m_document;
+    m_selectionDrag = false;
     switch (doc.ToolMode)
     {
     case 0:
@@ -592,8 +645,22 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
     case 1:
     case 2:
         confineCursor();
-        doc.SourceRect.Width = 0;
-        doc.SourceRect.Height = 0;
+        m_selectionDrag = true;
+        m_dragMode = dragModeOf(flags);
+        // A new selection replaces the old one, which goes out of sight
+        // while it is drawn; adding or taking away keeps both in view.
+        if (m_dragMode == DragMode::New) {
+            doc.SourceRect.Width = 0;
+            doc.SourceRect.Height = 0;
+            if (doc.HasSelection())
+                viewport()->update();
+            doc.DropSelection();
+        }
+        break;
+    case DocRules::BrushTool:
+        confineCursor();
+        m_selectionDrag = true;
+        m_dragMode = dragModeOf(flags);
         break;
     default:
         break;
@@ -603,6 +670,34 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
     doc.LassoCount = 0;
     outlinePhase = 0;
     wipeOutline();
+    if (m_selectionDrag && doc.ToolMode == DocRules::BrushTool)
+        brushPress(point);
+    updateAntsTimer();
+}
+
+void CVelmoraView::brushPress(QPoint point)
+{
+    CVelmoraDoc& doc = *m_document;
+    if (m_dragMode == DragMode::New) {
+        doc.ClearSelectionMask();
+        doc.SourceRect.Width = 0;
+        doc.SourceRect.Height = 0;
+    }
+    m_lastBrushPixel = MapClientToImage(point);
+    doc.PaintSelection(m_lastBrushPixel, m_lastBrushPixel, m_dragMode == DragMode::Subtract);
+}
+
+void CVelmoraView::brushMove(QPoint point)
+{
+    if (!m_selectionDrag)
+        return;
+    const QPoint pixel = MapClientToImage(point);
+    if (pixel == m_lastBrushPixel)
+        return;
+    // The segment from the last position: one continuous band however
+    // fast the pointer went.
+    m_document->PaintSelection(m_lastBrushPixel, pixel, m_dragMode == DragMode::Subtract);
+    m_lastBrushPixel = pixel;
 }
 
 void CVelmoraView::shiftPress(QPoint point)
@@ -687,6 +782,10 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
         wipeOutline();
         DrawSelectionOutline();
         break;
+    case DocRules::BrushTool:
+        brushMove(point);
+        moveBrushOutline(point);
+        break;
     default:
         break;
     }
@@ -722,7 +821,25 @@ void CVelmoraView::OnLButtonUp(unsigned, QPoint)
     if (!hasImage())
         return;
     releaseCursor();
-    FinishSelection(false);
+    const bool drag = m_selectionDrag;
+    m_selectionDrag = false;
+    CVelmoraDoc& doc = *m_document;
+    if (drag && doc.ToolMode == DocRules::BrushTool) {
+        doc.SelectionChanged();
+    } else if (drag && m_dragMode != DragMode::New) {
+        // The polygon goes into the selection and is done with: from here
+        // on the mask's own boundary is the outline.
+        if (doc.LassoCount > 2) {
+            const int n = std::min<int>(doc.LassoCount, CVelmoraDoc::MaxLassoPoints);
+            const std::vector<QPoint> polygon(doc.LassoPoints.begin(), doc.LassoPoints.begin() + n);
+            doc.CombineSelectionPolygon(polygon, m_dragMode == DragMode::Add);
+            doc.LassoCount = 0;
+            doc.SelectionChanged();
+        }
+    } else {
+        FinishSelection(false);
+    }
+    updateAntsTimer();
     if (m_document != nullptr)
         m_document->UpdateAllViews();
 }
@@ -811,6 +928,15 @@ void CVelmoraView::mouseMoveEvent(QMouseEvent* event)
     const QPoint point = confinedPoint(event);
     OnSetCursor(flags, point);
     OnMouseMove(flags, point);
+    // The brush's outline follows the pointer with or without a button.
+    const bool brush = hasImage() && !jobRunning() && m_document->ToolMode == DocRules::BrushTool;
+    moveBrushOutline(brush ? std::optional<QPoint>(point) : std::nullopt);
+}
+
+void CVelmoraView::leaveEvent(QEvent* event)
+{
+    moveBrushOutline(std::nullopt);
+    QAbstractScrollArea::leaveEvent(event);
 }
 
 void CVelmoraView::mouseReleaseEvent(QMouseEvent* event)
@@ -900,6 +1026,9 @@ bool CVelmoraView::OnCmdMsg(int id)
         PrintView(printer, id == ID_FILE_PRINT);
         return true;
     }
+    case ID_VIEW_SELECTION_TINT:
+        SetTintShown(!m_showTint);
+        return true;
     case ID_FILE_PRINT_PREVIEW:
     {
         QPrinter printer(QPrinter::ScreenResolution);
@@ -915,5 +1044,223 @@ bool CVelmoraView::OnCmdMsg(int id)
 
 bool CVelmoraView::HasHandler(int id) const
 {
-    return id == ID_FILE_PRINT || id == ID_FILE_PRINT_DIRECT || id == ID_FILE_PRINT_PREVIEW;
+    return id == ID_FILE_PRINT || id == ID_FILE_PRINT_DIRECT || id == ID_FILE_PRINT_PREVIEW
+        || id == ID_VIEW_SELECTION_TINT;
+}
+
+bool CVelmoraView::OnUpdateCmdUI(CCmdUI& cmdUI)
+{
+    if (cmdUI.ID() != ID_VIEW_SELECTION_TINT)
+        return false;
+    cmdUI.SetCheck(m_showTint);
+    return true;
+}
+
+// ---- the selection's display -------------------------------------------------
+
+QRgb CVelmoraView::TintColour()
+{
+    return qPremultiply(qRgba(255, 40, 90, 96));
+}
+
+void CVelmoraView::SetTintShown(bool shown)
+{
+    if (m_showTint == shown)
+        return;
+    m_showTint = shown;
+    m_overlayValid = false;
+    viewport()->update();
+}
+
+bool CVelmoraView::selectionShown() const
+{
+    return hasImage() && m_document->HasSelection();
+}
+
+bool CVelmoraView::overlayCurrent() const
+{
+    const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
+    const bool ants = m_document != nullptr && m_document->LassoCount <= 2;
+    return m_overlayValid && mask != nullptr && m_overlay.size() == viewport()->size()
+        && m_overlayScroll == GetScrollPosition() && m_overlayZoom == m_document->ZoomFactor
+        && m_overlayMask == mask && m_overlayChanges == mask->ChangeCount() && m_overlayAnts == ants
+        && (!ants || m_overlayPhase == m_antsPhase);
+}
+
+void CVelmoraView::rebuildOverlay(const QRect& clientRect)
+{
+    const QSize size = viewport()->size();
+    QRect area = clientRect;
+    if (m_overlay.size() != size || !m_overlayValid) {
+        m_overlay = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        area = QRect(QPoint(0, 0), size);
+    }
+    area &= QRect(QPoint(0, 0), size);
+    if (m_overlay.isNull() || area.isEmpty())
+        return;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        std::memset(m_overlay.scanLine(y) + 4 * area.left(), 0, size_t(area.width()) * 4);
+
+    const CVelmoraDoc& doc = *m_document;
+    const CBitmap* maskBitmap = doc.SelectionMask.get();
+    m_overlayValid = true;
+    m_overlayScroll = GetScrollPosition();
+    m_overlayZoom = doc.ZoomFactor;
+    m_overlayMask = maskBitmap;
+    m_overlayChanges = maskBitmap != nullptr ? maskBitmap->ChangeCount() : 0;
+    m_overlayAnts = doc.LassoCount <= 2;
+    m_overlayPhase = m_antsPhase;
+    if (!selectionShown() || maskBitmap == nullptr)
+        return;
+    // Shared with the bitmap, not copied: nothing writes to it meanwhile.
+    const QImage mask = maskBitmap->ToImage();
+    if (mask.depth() != 8)
+        return;
+    const QSize zoomed = ZoomedImageSize();
+    const QPoint scroll = m_overlayScroll;
+
+    // The image column of every client column of the area and one on each
+    // side, -1 beyond the picture; the same for rows as they come.
+    const int columns = area.width() + 2;
+    std::vector<int> imageColumn(static_cast<size_t>(columns));
+    for (int k = 0; k < columns; ++k) {
+        const int cx = area.left() - 1 + k;
+        const int zx = cx + scroll.x();
+        imageColumn[size_t(k)] = zx >= 0 && zx < zoomed.width()
+            ? std::min(MapClientToImage(QPoint(cx, 0)).x(), mask.width() - 1) : -1;
+    }
+    auto imageRow = [&](int cy) {
+        const int zy = cy + scroll.y();
+        return zy >= 0 && zy < zoomed.height() ? std::min(MapClientToImage(QPoint(0, cy)).y(), mask.height() - 1) : -1;
+    };
+    std::vector<uint8_t> rows[3];
+    for (auto& r : rows)
+        r.resize(size_t(columns));
+    auto sampleRow = [&](int cy, std::vector<uint8_t>& out) {
+        const int iy = imageRow(cy);
+        if (iy < 0) {
+            std::fill(out.begin(), out.end(), 0);
+            return;
+        }
+        const uchar* line = mask.constScanLine(iy);
+        for (int k = 0; k < columns; ++k) {
+            const int ix = imageColumn[size_t(k)];
+            out[size_t(k)] = ix >= 0 && line[ix] != 0;
+        }
+    };
+    sampleRow(area.top() - 1, rows[0]);
+    sampleRow(area.top(), rows[1]);
+    const bool ants = m_overlayAnts;
+    const QRgb tint = m_showTint ? TintColour() : 0;
+    const QRgb white = qRgb(255, 255, 255), black = qRgb(0, 0, 0);
+    for (int cy = area.top(); cy <= area.bottom(); ++cy) {
+        const std::vector<uint8_t>& above = rows[(cy - area.top()) % 3];
+        const std::vector<uint8_t>& here = rows[(cy - area.top() + 1) % 3];
+        std::vector<uint8_t>& below = rows[(cy - area.top() + 2) % 3];
+        sampleRow(cy + 1, below);
+        QRgb* out = reinterpret_cast<QRgb*>(m_overlay.scanLine(cy)) + area.left();
+        const int zy = cy + scroll.y();
+        for (int k = 1; k + 1 < columns; ++k) {
+            if (!here[size_t(k)])
+                continue;
+            const bool edge = ants && (!above[size_t(k)] || !below[size_t(k)] || !here[size_t(k) - 1] || !here[size_t(k) + 1]);
+            if (edge) {
+                // Diagonal dashes of four, tied to the picture so they
+                // scroll with it, moving one pixel a tick.
+                const int zx = area.left() + k - 1 + scroll.x();
+                out[k - 1] = ((zx + zy + 8 - m_overlayPhase) & 7) < 4 ? white : black;
+            } else {
+                out[k - 1] = tint;
+            }
+        }
+    }
+}
+
+QImage CVelmoraView::SelectionOverlay()
+{
+    if (!selectionShown())
+        return QImage();
+    if (!overlayCurrent())
+        rebuildOverlay(viewport()->rect());
+    return m_overlay;
+}
+
+QRect CVelmoraView::imageRectToClient(const QRect& imageRect) const
+{
+    const QPoint a = MapImageToClient(imageRect.topLeft());
+    const QPoint b = MapImageToClient(imageRect.bottomRight() + QPoint(1, 1));
+    // One pixel more on each side: the neighbours' outline may change too.
+    return QRect(a, b).normalized().adjusted(-2, -2, 2, 2) & viewport()->rect();
+}
+
+void CVelmoraView::onSelectionEdited(const QRect& imageRect)
+{
+    const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
+    if (mask == nullptr)
+        return;
+    // Only this edit since the overlay was built: redo just what it touched.
+    const uint64_t changes = mask->ChangeCount();
+    const bool incremental = m_overlayValid && selectionShown() && m_overlayChanges + 1 == changes
+        && m_overlay.size() == viewport()->size() && m_overlayScroll == GetScrollPosition()
+        && m_overlayZoom == m_document->ZoomFactor && m_overlayMask == mask
+        && m_overlayAnts == (m_document->LassoCount <= 2) && m_overlayPhase == m_antsPhase;
+    if (!incremental) {
+        m_overlayValid = false;
+        viewport()->update();
+        return;
+    }
+    const QRect client = imageRectToClient(imageRect);
+    rebuildOverlay(client);
+    viewport()->update(client);
+}
+
+void CVelmoraView::updateAntsTimer()
+{
+    const bool run = selectionShown() && m_document->LassoCount <= 2 && !jobRunning();
+    if (run && !m_antsTimer.isActive())
+        m_antsTimer.start();
+    else if (!run)
+        m_antsTimer.stop();
+}
+
+void CVelmoraView::onAntsTick()
+{
+    if (!selectionShown()) {
+        m_antsTimer.stop();
+        return;
+    }
+    m_antsPhase = (m_antsPhase + 1) % 8;
+    // Only where the selection is does anything move.
+    viewport()->update(imageRectToClient(m_document->SelectionBounds()));
+}
+
+QRect CVelmoraView::BrushOutlineRect() const
+{
+    if (!m_brushPointer || !hasImage())
+        return QRect();
+    const int size = m_document->BrushSize;
+    const QPoint pixel = MapClientToImage(*m_brushPointer);
+    // The brush's centre as the stroke puts it: a pixel's centre for an odd
+    // size, its top-left corner for an even one.
+    const double offset = (size % 2) != 0 ? 0.5 : 0.0;
+    const double z = zoomOf(m_document);
+    const QPoint scroll = GetScrollPosition();
+    const double cx = (pixel.x() + offset) * z - scroll.x();
+    const double cy = (pixel.y() + offset) * z - scroll.y();
+    const double radius = std::max(2.0, size * z / 2.0);
+    const QRectF ring(cx - radius, cy - radius, 2 * radius, 2 * radius);
+    return ring.toAlignedRect().adjusted(-3, -3, 3, 3);
+}
+
+void CVelmoraView::moveBrushOutline(std::optional<QPoint> point)
+{
+    const QRect before = BrushOutlineRect();
+    m_brushPointer = point;
+    const QRect after = BrushOutlineRect();
+    if (before == after)
+        return;
+    if (!before.isEmpty())
+        viewport()->update(before);
+    if (!after.isEmpty())
+        viewport()->update(after);
 }

@@ -45,7 +45,12 @@ public:
         MK_SHIFT = 0x0004,
         MK_CONTROL = 0x0008,
         MK_MBUTTON = 0x0010,
+        // Our own: the Alt key, which takes away from the selection.
+        MK_ALT = 0x0200,
     };
+
+    // What a drag with a selection tool does to the selection.
+    enum class DragMode { New, Add, Subtract };
 
     static constexpr int OutlineTimerId = 1;
     static constexpr int OutlineTimerPeriodMs = 333;
@@ -114,6 +119,19 @@ public:
     // The outline as drawn so far, client pixels, transparent elsewhere.
     const QImage& OutlineImage() const { return m_outlineImage; }
 
+    // The selection as shown: a translucent tint over the selected pixels
+    // and marching ants along the mask's boundary (every piece and hole),
+    // at any zoom. While the selection is a plain polygon its own outline
+    // stands in for the ants.
+    bool IsTintShown() const { return m_showTint; }
+    void SetTintShown(bool shown);
+    bool IsAntsTimerActive() const { return m_antsTimer.isActive(); }
+    // The overlay for the client area as it would be painted now (tests).
+    QImage SelectionOverlay();
+    // Where the brush's outline is drawn (client pixels), empty when hidden.
+    QRect BrushOutlineRect() const;
+    static QRgb TintColour();
+
     // Printing: the screen picture through OnDraw, no page scaling.
     bool OnPreparePrinting(QPrinter& printer);
     // Prints on printer, asking first with the print dialog when withDialog.
@@ -125,6 +143,7 @@ public:
     // Commands: the print commands are the view's. They have no update
     // handler (CCmdTarget's answers none): they are always enabled.
     bool OnCmdMsg(int id) override;
+    bool OnUpdateCmdUI(CCmdUI& cmdUI) override;
     bool HasHandler(int id) const override;
 
 signals:
@@ -141,6 +160,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -179,6 +199,20 @@ private:
     // Handles a Shift key press or release; false for any other key.
     bool shiftKeyEvent(QKeyEvent* event);
     unsigned flagsOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) const;
+    DragMode dragModeOf(unsigned flags) const;
+    // The selection's display: which pixels the overlay shows, rebuilt
+    // whole when anything it depends on changed, or in part after a stroke.
+    bool selectionShown() const;
+    bool overlayCurrent() const;
+    void rebuildOverlay(const QRect& clientRect);
+    void onSelectionEdited(const QRect& imageRect);
+    QRect imageRectToClient(const QRect& imageRect) const;
+    void updateAntsTimer();
+    void onAntsTick();
+    void brushPress(QPoint point);
+    void brushMove(QPoint point);
+    void finishStroke();
+    void moveBrushOutline(std::optional<QPoint> point);
 
     CVelmoraDoc* m_document = nullptr;
     QSize m_totalSize{0, 0};
@@ -208,4 +242,22 @@ private:
     std::optional<QPoint> m_pendingScroll;   // a pan's position not yet given to the scroll bars
     bool m_flushingRepaint = false;
     bool m_panOverridesCursor = false;   // our four-way arrow is on the override stack
+
+    // The drag in progress with a selection tool, if any.
+    bool m_selectionDrag = false;
+    DragMode m_dragMode = DragMode::New;
+    QPoint m_lastBrushPixel;
+    bool m_showTint = true;
+    QTimer m_antsTimer;
+    int m_antsPhase = 0;
+    QImage m_overlay;
+    // What m_overlay was built for.
+    QPoint m_overlayScroll;
+    float m_overlayZoom = 0.0f;
+    int m_overlayPhase = -1;
+    uint64_t m_overlayChanges = ~uint64_t(0);
+    const void* m_overlayMask = nullptr;
+    bool m_overlayAnts = false;
+    bool m_overlayValid = false;
+    std::optional<QPoint> m_brushPointer;   // client point of the brush outline
 };

@@ -484,13 +484,16 @@ void LongFillTest::droppedFileOpensLikeOpen()
     m_dialogs->saveAnswers = { IShellDialogs::SaveChoice::Cancel };
     bool dropped = false;
     QVERIFY(dragAndDrop(frame(), &mime, &dropped));
-    QCOMPARE(m_dialogs->saveQuestions, QStringList{ QStringLiteral("photo.png") });
+    // The drop returns first, so the application the file came from is not
+    // kept waiting behind the question; the open follows.
+    QVERIFY(m_dialogs->saveQuestions.isEmpty());
+    QTRY_COMPARE(m_dialogs->saveQuestions, QStringList{ QStringLiteral("photo.png") });
     QCOMPARE(QFileInfo(doc()->GetPathName()).fileName(), QStringLiteral("photo.png"));
 
     m_dialogs->saveAnswers = { IShellDialogs::SaveChoice::No };
     QVERIFY(dragAndDrop(frame(), &mime, &dropped));
     QVERIFY(dropped);
-    QCOMPARE(QFileInfo(doc()->GetPathName()).fileName(), QStringLiteral("dropped.png"));
+    QTRY_COMPARE(QFileInfo(doc()->GetPathName()).fileName(), QStringLiteral("dropped.png"));
     QCOMPARE(doc()->CurrentImage()->GetWidth(), 64);
     QCOMPARE(m_app->RecentFiles()[0], QFileInfo(other).absoluteFilePath());
     QVERIFY(frame()->windowTitle().startsWith(QStringLiteral("dropped.png")));

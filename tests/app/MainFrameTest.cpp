@@ -210,7 +210,7 @@ void MainFrameTest::noActionCarriesAShortcut()
 void MainFrameTest::acceleratorsAreExactlyTheTable()
 {
     const QList<QShortcut*> shortcuts = frame()->findChildren<QShortcut*>();
-    QCOMPARE(shortcuts.size(), 23);
+    QCOMPARE(shortcuts.size(), 26);
 
     QMap<QString, int> bound;
     for (QShortcut* shortcut : shortcuts) {
@@ -227,6 +227,8 @@ void MainFrameTest::acceleratorsAreExactlyTheTable()
         { "Ctrl+Y", ID_EDIT_REDO }, { "+", ID_VIEW_ZOOM_IN }, { "Num++", ID_VIEW_ZOOM_IN },
         { "-", ID_VIEW_ZOOM_OUT }, { "Num+-", ID_VIEW_ZOOM_OUT }, { "/", ID_VIEW_ACTUAL_SIZE },
         { "Num+/", ID_VIEW_ACTUAL_SIZE }, { "Esc", ID_FILL_CANCEL },
+        // The selection: empty it, and the brush a step smaller or larger.
+        { "Ctrl+D", ID_SELECT_NONE }, { "[", ID_BRUSH_SMALLER }, { "]", ID_BRUSH_LARGER },
     };
     QCOMPARE(bound, expected);
 
@@ -247,7 +249,8 @@ void MainFrameTest::toolbarOrderAndDocking()
         order << (action->isSeparator() ? int(ID_SEPARATOR) : commandOf(action));
     const QList<int> expected = { ID_FILE_OPEN, ID_FILE_SAVE, ID_SEPARATOR, ID_EDIT_UNDO, ID_EDIT_REDO, ID_SEPARATOR,
                                   ID_VIEW_ZOOM_IN, ID_VIEW_ACTUAL_SIZE, ID_VIEW_ZOOM_OUT, ID_SEPARATOR, ID_VIEW_MOVE,
-                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SEPARATOR, ID_FILL_RUN,
+                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SEPARATOR,
+                                  ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SEPARATOR, ID_FILL_RUN,
                                   ID_SEPARATOR, ID_APP_ABOUT };
     QCOMPARE(order, expected);
     for (QAction* action : actions) {
@@ -394,8 +397,10 @@ void MainFrameTest::titles()
 
 void MainFrameTest::enablingWithoutImage()
 {
-    const QSet<int> enabled = { ID_FILE_OPEN, ID_APP_EXIT, ID_APP_ABOUT, ID_HELP_FINDER, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR };
-    const QSet<int> checked = { ID_SELECT_RECTANGLE, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR };
+    // The tint of the selection is the view's to show or hide, image or not.
+    const QSet<int> enabled = { ID_FILE_OPEN, ID_APP_EXIT, ID_APP_ABOUT, ID_HELP_FINDER, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR,
+                                ID_VIEW_SELECTION_TINT };
+    const QSet<int> checked = { ID_SELECT_RECTANGLE, ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR, ID_VIEW_SELECTION_TINT };
     frame()->show();
     frame()->updateActions();
     int seen = 0;
@@ -407,7 +412,9 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isEnabled(), enabled.contains(id));
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
-    QCOMPARE(seen, 18);   // every command of the menu (運行 and 結構填補 among them), the recent-file list empty
+    // Every command of the menu (運行 and 結構填補 among them, and the nine of
+    // the selection), the recent-file list empty.
+    QCOMPARE(seen, 27);
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());

@@ -53,6 +53,7 @@ TEST(ShellResources, EveryKeyHintInTheMenusIsBound)
         { "+", QKeyCombination(Qt::NoModifier, Qt::Key_Plus) },
         { "-", QKeyCombination(Qt::NoModifier, Qt::Key_Minus) },
         { "/", QKeyCombination(Qt::NoModifier, Qt::Key_Slash) },
+        { "Ctrl+D", QKeyCombination(Qt::ControlModifier, Qt::Key_D) },
     };
     auto bound = [](QKeyCombination key, int command) {
         for (const auto& entry : Resources::MainAccelerators())
@@ -74,7 +75,7 @@ TEST(ShellResources, EveryKeyHintInTheMenusIsBound)
             ++hints;
         }
     }
-    EXPECT_EQ(hints, 7);
+    EXPECT_EQ(hints, 8);
 }
 
 TEST(ShellResources, AcceleratorKeysAreDistinct)
@@ -82,8 +83,9 @@ TEST(ShellResources, AcceleratorKeysAreDistinct)
     std::set<std::pair<int, int>> keys;
     for (const auto& entry : Resources::MainAccelerators())
         EXPECT_TRUE(keys.insert({ int(entry.modifiers), int(entry.key) }).second) << "key bound twice: " << entry.key;
-    // The fifteen of the original table, the seven keys the menus name, and Esc.
-    EXPECT_EQ(keys.size(), 23u);
+    // The fifteen of the original table, the seven keys the menus name, Esc,
+    // and the selection's three: Ctrl+D, [ and ].
+    EXPECT_EQ(keys.size(), 26u);
 }
 
 struct PromptCase

@@ -1223,15 +1223,21 @@ void ViewTest::pressWithMoveToolEndsAnimation()
     QVERIFY(runBefore.IsEnabled());
     const SourceRectangle before = h.doc.SourceRect;
 
+    const QByteArray selection = maskBytes(*h.doc.SelectionMask);
+
     h.doc.ToolMode = 0;
     QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
     QVERIFY(!h.view->IsOutlineTimerActive());
     QCOMPARE(h.doc.LassoCount, 0);
     QCOMPARE(h.view->outlinePhase, 0);
     QVERIFY(sameRect(h.doc.SourceRect, before));
+    // The polygon has ended, the selection has not: its mask stays, is
+    // shown with moving ants along its edge, and can still be filled.
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), selection);
+    QVERIFY(h.view->IsAntsTimerActive());
     CCmdUI run(ID_FILL_RUN);
     h.doc.OnUpdateCmdUI(run);
-    QVERIFY(!run.IsEnabled());
+    QVERIFY(run.IsEnabled());
     // The tracker is still drawn: its top-left handle is black.
     const QImage shot = h.grab();
     QCOMPARE(shot.pixel(52, 32) | 0xFF000000u, qRgb(0, 0, 0));
