@@ -92,6 +92,8 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
     // A file exiv2 cannot add to is still saved, with what Qt wrote.
     if (withMetadata && !saved.IsEmpty())
         EmbedMetadata(&bytes, saved);
+    if (withMetadata)
+        StateResolution(&bytes, saved.Print);
     return device.write(bytes) == bytes.size();
 }
 

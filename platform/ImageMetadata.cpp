@@ -66,15 +66,38 @@ QByteArray mergeExtendedXmp(const QByteArray& mainPacket, const QByteArray& exte
     }
 }
 
+const QByteArray kJfifHeader("JFIF\0", 5);
+
+// A JFIF header's density: units (0 aspect, 1 inch, 2 cm) and two 16-bit values.
+PrintResolution jfifResolution(const QByteArray& payload)
+{
+    PrintResolution r;
+    if (payload.size() < 12)
+        return r;
+    const int units = quint8(payload[7]);
+    const int x = quint8(payload[8]) << 8 | quint8(payload[9]);
+    const int y = quint8(payload[10]) << 8 | quint8(payload[11]);
+    if (x == 0 || y == 0 || units > 2)
+        return r;
+    r.Valid = true;
+    r.X = x;
+    r.Y = y;
+    r.Unit = units == 0 ? PrintResolution::None : units == 1 ? PrintResolution::Inch : PrintResolution::Centimetre;
+    return r;
+}
+
 void readJpeg(const QByteArray& bytes, ImageMetadata& meta)
 {
+    PrintResolution jfif;
     std::map<int, QByteArray> iccChunks;
     int iccCount = 0;
     std::map<QByteArray, ExtendedXmp> extensions;
     QByteArray photoshop;
     for (const JpegSegment& segment : JpegSegments(bytes)) {
         const QByteArray payload = bytes.mid(segment.payloadOffset, segment.payloadSize);
-        if (segment.marker == 0xE1 && payload.startsWith(kExifHeader) && meta.Exif.isEmpty()) {
+        if (segment.marker == 0xE0 && payload.startsWith(kJfifHeader) && !jfif.Valid) {
+            jfif = jfifResolution(payload);
+        } else if (segment.marker == 0xE1 && payload.startsWith(kExifHeader) && meta.Exif.isEmpty()) {
             meta.Exif = payload.mid(kExifHeader.size());
         } else if (segment.marker == 0xE1 && payload.startsWith(kXmpHeader) && meta.Xmp.isEmpty()) {
             meta.Xmp = payload.mid(kXmpHeader.size());
@@ -115,6 +138,10 @@ void readJpeg(const QByteArray& bytes, ImageMetadata& meta)
         }
     }
     meta.Iptc = IptcFromPhotoshop(photoshop);
+    // An absolute JFIF density is what readers take; EXIF's comes next, and
+    // a JFIF aspect ratio only when nothing says more.
+    const PrintResolution exif = ExifResolution(meta.Exif);
+    meta.Print = jfif.Valid && jfif.Unit != PrintResolution::None ? jfif : exif.Valid ? exif : jfif;
 }
 
 // The text of a tEXt, zTXt or iTXt chunk, with its keyword; false when the
@@ -232,7 +259,7 @@ void readWithExiv2(const QByteArray& bytes, ImageMetadata& meta)
 bool ImageMetadata::IsEmpty() const
 {
     return Exif.isEmpty() && Xmp.isEmpty() && Iptc.isEmpty() && Icc.isEmpty() && Comment.isEmpty() && PngText.empty()
-        && !Resolution.Valid && Orientation == 1;
+        && !Resolution.Valid && !Print.Valid && Orientation == 1;
 }
 
 ImageMetadata ReadImageMetadata(const QByteArray& fileBytes)
@@ -244,9 +271,19 @@ ImageMetadata ReadImageMetadata(const QByteArray& fileBytes)
         break;
     case Container::Png:
         readPng(fileBytes, meta);
+        if (meta.Resolution.Valid && meta.Resolution.PixelsPerUnitX > 0 && meta.Resolution.PixelsPerUnitY > 0) {
+            meta.Print.Valid = true;
+            const bool metre = meta.Resolution.Unit == 1;
+            meta.Print.Unit = metre ? PrintResolution::Centimetre : PrintResolution::None;
+            meta.Print.X = metre ? meta.Resolution.PixelsPerUnitX / 100.0 : meta.Resolution.PixelsPerUnitX;
+            meta.Print.Y = metre ? meta.Resolution.PixelsPerUnitY / 100.0 : meta.Resolution.PixelsPerUnitY;
+        } else {
+            meta.Print = ExifResolution(meta.Exif);
+        }
         break;
     case Container::Tiff: {
         readWithExiv2(fileBytes, meta);
+        meta.Print = ExifResolution(meta.Exif);
         // The file's own IFD0 holds the orientation, whatever exiv2 made of the rest.
         const int orientation = ExifOrientation(fileBytes);
         if (orientation >= 1 && orientation <= 8)
@@ -261,6 +298,36 @@ ImageMetadata ReadImageMetadata(const QByteArray& fileBytes)
     if (orientation >= 1 && orientation <= 8)
         meta.Orientation = orientation;
     return meta;
+}
+
+PrintResolution ExifResolution(const QByteArray& exif)
+{
+    PrintResolution r;
+    if (exif.size() < 8)
+        return r;
+    EnsureExiv2Ready();
+    try {
+        Exiv2::ExifData data;
+        Exiv2::ExifParser::decode(data, reinterpret_cast<const Exiv2::byte*>(exif.constData()), uint32_t(exif.size()));
+        const auto x = data.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+        const auto y = data.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
+        if (x == data.end() || y == data.end() || x->count() < 1 || y->count() < 1)
+            return r;
+        const double xv = x->toFloat();
+        const double yv = y->toFloat();
+        if (!(xv > 0) || !(yv > 0))
+            return r;
+        const auto unit = data.findKey(Exiv2::ExifKey("Exif.Image.ResolutionUnit"));
+        const long u = unit == data.end() || unit->count() < 1 ? long(PrintResolution::Inch) : unit->toLong();
+        if (u < PrintResolution::None || u > PrintResolution::Centimetre)
+            return r;
+        r.Valid = true;
+        r.X = xv;
+        r.Y = yv;
+        r.Unit = int(u);
+    } catch (const std::exception&) {
+    }
+    return r;
 }
 
 int ExifOrientation(const QByteArray& exif)

@@ -20,9 +20,11 @@
 //   PngText every tEXt, zTXt and iTXt chunk of a PNG as stored, except the
 //           ones that only carry the blocks above (XML:com.adobe.xmp,
 //           "Raw profile type ..."); those are read into the blocks;
-//   Resolution a PNG's pHYs chunk.
+//   Resolution a PNG's pHYs chunk;
+//   Print   the print resolution the file states, whichever block states it.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -41,6 +43,23 @@ struct PngResolution
     quint8 Unit = 0; // 0: only the aspect ratio is known; 1: the metre
 };
 
+// A resolution in TIFF's terms, along the stored pixels' axes.
+struct PrintResolution
+{
+    enum Unit { None = 1, Inch = 2, Centimetre = 3 }; // None: only the aspect ratio is known
+    bool Valid = false;
+    double X = 0;
+    double Y = 0;
+    int Unit = Inch;
+
+    PrintResolution Transposed() const
+    {
+        PrintResolution t = *this;
+        std::swap(t.X, t.Y);
+        return t;
+    }
+};
+
 struct ImageMetadata
 {
     QByteArray Exif;
@@ -50,6 +69,9 @@ struct ImageMetadata
     QByteArray Comment;
     std::vector<PngChunk> PngText;
     PngResolution Resolution;
+    // A JPEG's JFIF density when it is absolute, else its EXIF resolution,
+    // else its JFIF aspect; a PNG's pHYs, else its EXIF; a TIFF's own tags.
+    PrintResolution Print;
 
     // The EXIF orientation, 1-8 (1: stored upright). 1 when the file has
     // none or a value outside 1-8. Read from the EXIF block of a JPEG, a
@@ -63,6 +85,10 @@ struct ImageMetadata
 // The metadata of a JPEG, PNG or TIFF file (other formats: whatever exiv2
 // finds in them; nothing for formats it does not know).
 ImageMetadata ReadImageMetadata(const QByteArray& fileBytes);
+
+// The resolution an EXIF block's IFD0 states (XResolution, YResolution,
+// ResolutionUnit, inch when the unit is absent); invalid when it states none.
+PrintResolution ExifResolution(const QByteArray& exif);
 
 // The orientation tag (274) of a TIFF-structured EXIF block, or 0 when the
 // block has none or cannot be read that far.

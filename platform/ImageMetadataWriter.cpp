@@ -2,6 +2,7 @@
 #include "ImageMetadataWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "ImageOrientation.h"
 #include "MetadataSupport.h"
 
 using namespace MetadataSupport;
@@ -153,7 +155,37 @@ struct ExifChanges
     int orientation = 1;
     bool setSize = false;
     QSize size;
+    bool swapResolution = false;
 };
+
+// IFD1's resolution, which a new thumbnail keeps: the source IFD1's, else
+// IFD0's, else 72 dpi.
+struct ThumbnailResolution
+{
+    Exiv2::URational x{72, 1};
+    Exiv2::URational y{72, 1};
+    uint16_t unit = 2;
+};
+
+ThumbnailResolution thumbnailResolution(const Exiv2::ExifData& exif)
+{
+    ThumbnailResolution r;
+    for (const char* group : {"Exif.Image.", "Exif.Thumbnail."}) {
+        const auto x = exif.findKey(Exiv2::ExifKey(std::string(group) + "XResolution"));
+        const auto y = exif.findKey(Exiv2::ExifKey(std::string(group) + "YResolution"));
+        const auto unit = exif.findKey(Exiv2::ExifKey(std::string(group) + "ResolutionUnit"));
+        if (x != exif.end() && y != exif.end() && x->count() > 0 && y->count() > 0) {
+            const Exiv2::Rational xr = x->toRational();
+            const Exiv2::Rational yr = y->toRational();
+            if (xr.first <= 0 || xr.second <= 0 || yr.first <= 0 || yr.second <= 0)
+                continue;
+            r.x = {uint32_t(xr.first), uint32_t(xr.second)};
+            r.y = {uint32_t(yr.first), uint32_t(yr.second)};
+            r.unit = unit != exif.end() && unit->count() > 0 ? uint16_t(unit->toLong()) : uint16_t(2);
+        }
+    }
+    return r;
+}
 
 // The EXIF block with the changes made; the block as it was when nothing
 // needed changing; null when exiv2 cannot read it.
@@ -189,10 +221,12 @@ std::optional<QByteArray> changedExif(const QByteArray& block, const QImage& pix
             }
             Exiv2::ExifThumb thumb(exif);
             if (thumb.copy().size_ > 0) {
+                const ThumbnailResolution resolution = thumbnailResolution(exif);
                 thumb.erase();
                 const QByteArray jpeg = thumbnailOf(pixels);
                 if (!jpeg.isEmpty())
-                    thumb.setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()), long(jpeg.size()));
+                    thumb.setJpegThumbnail(reinterpret_cast<const Exiv2::byte*>(jpeg.constData()), long(jpeg.size()),
+                                           resolution.x, resolution.y, resolution.unit);
                 changed = true;
             }
         }
@@ -214,6 +248,16 @@ std::optional<QByteArray> changedExif(const QByteArray& block, const QImage& pix
                     exif[key] = uint32_t(value);
                     changed = true;
                 }
+            }
+        }
+        if (changes.swapResolution) {
+            const auto x = exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+            const auto y = exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
+            if (x != exif.end() && y != exif.end()) {
+                const Exiv2::Value::AutoPtr xValue = x->getValue();
+                x->setValue(&y->value());
+                y->setValue(xValue.get());
+                changed = true;
             }
         }
         if (!changed)
@@ -358,6 +402,11 @@ ImageMetadata MetadataForSavedImage(const ImageMetadata& source, const QImage& w
     changes.orientation = orientation;
     changes.setSize = true;
     changes.size = written.size();
+    changes.swapResolution = OrientationTransposes(source.Orientation) != OrientationTransposes(orientation);
+    if (changes.swapResolution) {
+        saved.Print = source.Print.Transposed();
+        std::swap(saved.Resolution.PixelsPerUnitX, saved.Resolution.PixelsPerUnitY);
+    }
     if (source.Exif.isEmpty()) {
         saved.Exif = orientationOnlyExif(orientation);
     } else {
@@ -374,6 +423,17 @@ PngExtras PngExtrasFor(const ImageMetadata& saved, const QImage& written)
     PngExtras extras;
     extras.ReplaceText = true;
     extras.Resolution = saved.Resolution;
+    if (!extras.Resolution.Valid && saved.Print.Valid) {
+        // pHYs knows the metre or no unit at all.
+        const double perMetre = saved.Print.Unit == PrintResolution::Inch ? 1 / 0.0254
+            : saved.Print.Unit == PrintResolution::Centimetre                 ? 100
+                                                                              : 1;
+        extras.Resolution.Valid = true;
+        extras.Resolution.Unit = saved.Print.Unit == PrintResolution::None ? 0 : 1;
+        extras.Resolution.PixelsPerUnitX = quint32(qRound64(saved.Print.X * perMetre));
+        extras.Resolution.PixelsPerUnitY = quint32(qRound64(saved.Print.Y * perMetre));
+    }
+    extras.OmitResolution = !extras.Resolution.Valid;
     extras.Chunks = saved.PngText;
     if (!saved.Exif.isEmpty())
         extras.Chunks.push_back({"eXIf", saved.Exif});
@@ -453,6 +513,106 @@ bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved)
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+namespace {
+
+// A resolution as a TIFF RATIONAL: whole numbers over 1, anything else in
+// ten-thousandths.
+std::pair<quint32, quint32> rationalOf(double value)
+{
+    if (!(value > 0) || value > 1e6)
+        return {1, 1};
+    if (std::abs(value - std::round(value)) < 1e-6)
+        return {quint32(std::lround(value)), 1};
+    return {quint32(std::llround(value * 10000)), 10000};
+}
+
+void stateTiffResolution(QByteArray& tiff, const PrintResolution& resolution)
+{
+    const bool little = tiff.startsWith("II");
+    const auto u16 = [&](qint64 at) -> int {
+        if (at < 0 || at + 2 > tiff.size())
+            return -1;
+        const quint8 a = quint8(tiff[int(at)]), b = quint8(tiff[int(at) + 1]);
+        return little ? (a | b << 8) : (a << 8 | b);
+    };
+    const auto u32 = [&](qint64 at) -> qint64 {
+        return at + 4 > tiff.size() ? -1 : qint64(little ? ReadLittleEndian32(tiff, at) : ReadBigEndian32(tiff, at));
+    };
+    const auto put = [&](qint64 at, quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = little ? 8 * i : 8 * (bytes - 1 - i);
+            tiff[int(at + i)] = char(value >> shift);
+        }
+    };
+    const qint64 ifd = u32(4);
+    const int count = u16(ifd);
+    const auto x = rationalOf(resolution.Valid ? resolution.X : 1);
+    const auto y = rationalOf(resolution.Valid ? resolution.Y : 1);
+    const int unit = resolution.Valid ? resolution.Unit : PrintResolution::None;
+    for (int i = 0; i < count; ++i) {
+        const qint64 entry = ifd + 2 + qint64(i) * 12;
+        if (entry + 12 > tiff.size())
+            return;
+        const int tag = u16(entry);
+        const int type = u16(entry + 2);
+        if ((tag == 282 || tag == 283) && type == 5 && u32(entry + 4) == 1) {
+            const qint64 at = u32(entry + 8);
+            if (at < 0 || at + 8 > tiff.size())
+                continue;
+            const auto& value = tag == 282 ? x : y;
+            put(at, value.first, 4);
+            put(at + 4, value.second, 4);
+        } else if (tag == 296 && type == 3 && u32(entry + 4) == 1) {
+            put(entry + 8, quint32(unit), 2);
+        }
+    }
+}
+
+void stateJfifResolution(QByteArray& jpeg, const PrintResolution& resolution)
+{
+    for (const JpegSegment& segment : JpegSegments(jpeg)) {
+        if (segment.marker != 0xE0 || segment.payloadSize < kJfifFixedSize
+            || !jpeg.mid(segment.payloadOffset, kJfifHeader.size()).startsWith(kJfifHeader))
+            continue;
+        // JFIF holds whole numbers: centimetres only when they are whole
+        // (a PNG's pixels per metre seldom are), inches otherwise.
+        PrintResolution r = resolution;
+        const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6; };
+        if (r.Valid && r.Unit == PrintResolution::Centimetre && !(whole(r.X) && whole(r.Y))) {
+            r.Unit = PrintResolution::Inch;
+            r.X *= 2.54;
+            r.Y *= 2.54;
+        }
+        const bool fits = r.Valid && r.X < 65535.5 && r.Y < 65535.5;
+        const int units = !fits ? 0 : r.Unit == PrintResolution::Inch ? 1 : r.Unit == PrintResolution::Centimetre ? 2 : 0;
+        const int x = fits ? std::max(1, int(std::lround(r.X))) : 1;
+        const int y = fits ? std::max(1, int(std::lround(r.Y))) : 1;
+        const int at = segment.payloadOffset;
+        jpeg[at + 7] = char(units);
+        jpeg[at + 8] = char(x >> 8);
+        jpeg[at + 9] = char(x & 0xFF);
+        jpeg[at + 10] = char(y >> 8);
+        jpeg[at + 11] = char(y & 0xFF);
+        return;
+    }
+}
+
+} // namespace
+
+void StateResolution(QByteArray* file, const PrintResolution& resolution)
+{
+    switch (DetectContainer(*file)) {
+    case Container::Tiff:
+        stateTiffResolution(*file, resolution);
+        break;
+    case Container::Jpeg:
+        stateJfifResolution(*file, resolution);
+        break;
+    default:
+        break;
     }
 }
 

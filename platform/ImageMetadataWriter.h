@@ -28,6 +28,8 @@
 // had none and the orientation is not 1), the pixel dimensions say the
 // written size, and previews are renewed or dropped as above. An EXIF block
 // exiv2 cannot read at all becomes one holding only the orientation.
+// Pixels turned across the diagonal against the source's (orientations 5 to
+// 8 saved upright, say) get the source's X and Y resolution swapped.
 ImageMetadata MetadataForSavedImage(const ImageMetadata& source, const QImage& written, int orientation);
 
 // The chunks a PNG save adds: the source's own text chunks as stored, EXIF
@@ -43,6 +45,13 @@ PngExtras PngExtrasFor(const ImageMetadata& saved, const QImage& written);
 // (JPEG) and an ICC profile the file does not have yet. False, with the file
 // unchanged, when exiv2 cannot write it.
 bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved);
+
+// States the resolution in a JPEG's JFIF header or a TIFF's IFD0, which
+// the encoder wrote from the image's dots per metre (Qt's made-up 100 dpi
+// when the image had none): the source's resolution as it was stated, or,
+// when the source stated none, an aspect ratio of 1:1 without a unit. A file
+// without those fields is left as it is.
+void StateResolution(QByteArray* file, const PrintResolution& resolution);
 
 // For a JPEG whose segments are copied: the payload (after the two length
 // bytes) of an APP1 EXIF, APP1 XMP or APP13 Photoshop segment with its

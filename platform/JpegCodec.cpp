@@ -346,18 +346,26 @@ void placeBand(uchar* start, qsizetype step, qsizetype rowStep, const StoredBand
     }
 }
 
-// Resolution from the JFIF header, as Qt's reader takes it.
-void takeDensity(const jpeg_decompress_struct& info, QImage& image)
+// Resolution from the JFIF header, as Qt's reader takes it, along the
+// upright picture's axes (orientations 5 to 8 swap them).
+void takeDensity(const jpeg_decompress_struct& info, int orientation, QImage& image)
 {
     if (!info.saw_JFIF_marker || info.X_density == 0 || info.Y_density == 0)
         return;
+    int x = 0, y = 0;
     if (info.density_unit == 1) {
-        image.setDotsPerMeterX(qRound(info.X_density / 0.0254));
-        image.setDotsPerMeterY(qRound(info.Y_density / 0.0254));
+        x = qRound(info.X_density / 0.0254);
+        y = qRound(info.Y_density / 0.0254);
     } else if (info.density_unit == 2) {
-        image.setDotsPerMeterX(info.X_density * 100);
-        image.setDotsPerMeterY(info.Y_density * 100);
+        x = info.X_density * 100;
+        y = info.Y_density * 100;
+    } else {
+        return;
     }
+    if (OrientationTransposes(orientation))
+        std::swap(x, y);
+    image.setDotsPerMeterX(x);
+    image.setDotsPerMeterY(y);
 }
 
 void takeIccProfile(Decompressor& d, QImage& image)
@@ -1041,7 +1049,7 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
     };
     if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place))
         return JpegDecodeResult::Failed;
-    takeDensity(d.info, out);
+    takeDensity(d.info, orientation, out);
     takeIccProfile(d, out);
     if (storedSize)
         *storedSize = stored;

@@ -426,7 +426,7 @@ void writeFrameStart(ChunkWriter& writer, const ChunkFrame& frame, const QImage&
     header.replace(0, 8, size);
     writer.chunk("IHDR", header);
     for (const PngChunk& chunk : frame.beforePixels) {
-        if (chunk.Type == "pHYs" && extras.Resolution.Valid)
+        if (chunk.Type == "pHYs" && (extras.Resolution.Valid || extras.OmitResolution))
             continue;
         writer.chunk(chunk.Type, chunk.Data);
     }

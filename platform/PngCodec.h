@@ -38,6 +38,8 @@ struct PngExtras
     // Written as the file's pHYs when valid (Qt writes one from the image's
     // dots per metre otherwise).
     PngResolution Resolution;
+    // No pHYs at all when no resolution is given (Qt's would be made up).
+    bool OmitResolution = false;
 };
 
 // False when the image is null or the device fails; a partly written device

@@ -4,12 +4,16 @@
 // no metadata, the PNG chunks or TIFF tags themselves).
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QTemporaryDir>
 
 #include "CBitmap.h"
+#include "ImageOrientation.h"
+#include "JpegFixtures.h"
 #include "ImageCodecs.h"
 #include "ImageMetadata.h"
 #include "MetadataFiles.h"
@@ -134,3 +138,165 @@ TEST_P(SaveKeepsPairs, EveryExifTagWhateverItsStoredType)
 
 INSTANTIATE_TEST_SUITE_P(Pairs, SaveKeepsPairs,
                          ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kFormats)), pairName);
+
+namespace {
+
+// A resolution as a saved file states it: dots per inch, or an aspect ratio
+// (unit "none").
+struct StatedResolution
+{
+    bool found = false;
+    double x = 0, y = 0;
+    bool absolute = true;
+};
+
+quint32 bigEndian32(const QByteArray& b, int at)
+{
+    return quint32(quint8(b[at])) << 24 | quint32(quint8(b[at + 1])) << 16 | quint32(quint8(b[at + 2])) << 8
+        | quint8(b[at + 3]);
+}
+
+// PNG: the pHYs chunk; JPEG: the JFIF header; TIFF, and a JPEG without
+// JFIF: IFD0's tags, by exiv2.
+StatedResolution statedResolution(const QByteArray& file)
+{
+    StatedResolution r;
+    if (file.startsWith("\x89PNG")) {
+        const int at = int(file.indexOf("pHYs"));
+        if (at < 0 || at + 13 > file.size())
+            return r;
+        r.found = true;
+        r.absolute = file[at + 12] == 1;
+        const double scale = r.absolute ? 0.0254 : 1;
+        r.x = bigEndian32(file, at + 4) * scale;
+        r.y = bigEndian32(file, at + 8) * scale;
+        return r;
+    }
+    const int jfif = int(file.indexOf(QByteArray("JFIF\0", 5)));
+    if (file.startsWith("\xFF\xD8") && jfif >= 0) {
+        const int at = jfif;
+        if (at + 12 > file.size())
+            return r;
+        r.found = true;
+        const int units = quint8(file[at + 7]);
+        r.absolute = units != 0;
+        const double scale = units == 2 ? 2.54 : 1;
+        r.x = (quint8(file[at + 8]) << 8 | quint8(file[at + 9])) * scale;
+        r.y = (quint8(file[at + 10]) << 8 | quint8(file[at + 11])) * scale;
+        return r;
+    }
+    const ReadBack back = Read(file);
+    const std::string unit = Value(back, "Exif.Image.ResolutionUnit");
+    const auto x = back.exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    const auto y = back.exif.findKey(Exiv2::ExifKey("Exif.Image.YResolution"));
+    if (x == back.exif.end() || y == back.exif.end())
+        return r;
+    r.found = true;
+    r.absolute = unit != "1";
+    const double scale = unit == "3" ? 2.54 : 1;
+    r.x = x->toFloat() * scale;
+    r.y = y->toFloat() * scale;
+    return r;
+}
+
+QByteArray exifPayload(const Exiv2::ExifData& exif)
+{
+    return QByteArray("Exif\0\0", 6) + ExifBlock(exif);
+}
+
+Exiv2::ExifData exifResolution(int orientation, const char* x, const char* y)
+{
+    Exiv2::ExifData exif = CameraExif(orientation);
+    exif.add(Exiv2::ExifKey("Exif.Image.XResolution"), valueOf(Exiv2::unsignedRational, x).get());
+    exif.add(Exiv2::ExifKey("Exif.Image.YResolution"), valueOf(Exiv2::unsignedRational, y).get());
+    exif["Exif.Image.ResolutionUnit"] = uint16_t(2);
+    return exif;
+}
+
+QByteArray jpegWithSegments(std::vector<JpegSegment> segments)
+{
+    JpegFixtureOptions options;
+    options.jfif = false;
+    options.segments = std::move(segments);
+    return MakeJpeg(plainPicture(), options);
+}
+
+// Qt's writers state the resolution from the image's dots per metre.
+QByteArray qtFile(const char* format, int dpmX, int dpmY, int orientation)
+{
+    QImage picture = plainPicture();
+    picture.setDotsPerMeterX(dpmX);
+    picture.setDotsPerMeterY(dpmY);
+    if (QByteArray(format) == "PNG")
+        return InsertPngChunk(Encode(picture, "PNG"), "eXIf", ExifBlock(CameraExif(orientation)));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setTransformation(QtTransformation(orientation));
+    writer.write(picture);
+    return bytes;
+}
+
+struct ResolutionCase
+{
+    const char* name;
+    QByteArray source;
+    double x, y;        // the resolution the saved picture must state, in dpi
+    bool absolute;
+    bool upright;       // saved upright from a picture stored turned
+    bool stated = true; // false: the source states none, and no dpi may be made up
+};
+
+std::vector<ResolutionCase> resolutionCases()
+{
+    const QByteArray aspect("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
+    return {
+        {"exif_only_300dpi", jpegWithSegments({{0xE1, exifPayload(exifResolution(1, "300/1", "300/1"))}}), 300, 300, true, false},
+        {"jfif_aspect_only", jpegWithSegments({{0xE0, aspect}}), 1, 1, false, false},
+        {"jpeg_turned_300x150", jpegWithSegments({{0xE1, exifPayload(exifResolution(6, "300/1", "150/1"))}}), 150, 300, true, true},
+        {"png_turned_300x150", qtFile("PNG", 11811, 5906, 6), 150, 300, true, true},
+        {"tiff_turned_300x150", qtFile("TIFF", 11811, 5906, 6), 150, 300, true, true},
+        {"none_stated", jpegWithSegments({{0xE1, exifPayload(CameraExif(1))}}), 0, 0, false, false, false},
+    };
+}
+
+} // namespace
+
+class SaveKeepsResolution : public SaveKeeps, public ::testing::WithParamInterface<std::tuple<ResolutionCase, const char*>>
+{
+};
+
+// The print resolution is the source's, whichever block stated it, turned
+// with the picture when the picture is saved upright; a source that states
+// only an aspect ratio gets no made-up dpi.
+TEST_P(SaveKeepsResolution, IsTheSourcesTurnedWithThePicture)
+{
+    const auto& [c, target] = GetParam();
+    const std::string format = target;
+    const QByteArray saved = save(c.source, format);
+    const StatedResolution r = statedResolution(saved);
+    if (!c.stated) {
+        EXPECT_FALSE(r.found && r.absolute) << c.name << " -> " << format << ": " << r.x << " dpi made up";
+        return;
+    }
+    ASSERT_TRUE(r.found) << c.name << " -> " << format;
+    const std::string sourceFormat = c.source.startsWith("\xFF\xD8") ? "JPEG" : c.source.startsWith("\x89PNG") ? "PNG" : "TIFF";
+    // Saved into its own format, a turned picture stays turned.
+    const bool turned = c.upright && format != sourceFormat;
+    EXPECT_NEAR(r.x, turned ? c.x : c.y, 0.05) << c.name << " -> " << format;
+    EXPECT_NEAR(r.y, turned ? c.y : c.x, 0.05) << c.name << " -> " << format;
+    EXPECT_EQ(r.absolute, c.absolute) << c.name << " -> " << format;
+    // The EXIF a PNG or TIFF carries says the same as the file's own fields.
+    const ReadBack back = Read(saved);
+    const auto exifX = back.exif.findKey(Exiv2::ExifKey("Exif.Image.XResolution"));
+    if (c.absolute && exifX != back.exif.end() && format != "TIFF") {
+        EXPECT_NEAR(exifX->toFloat(), r.x, 0.05) << c.name << " -> " << format;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveKeepsResolution,
+                         ::testing::Combine(::testing::ValuesIn(resolutionCases()), ::testing::ValuesIn(kFormats)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_to_" + std::get<1>(info.param);
+                         });
