@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -87,7 +88,18 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
     QImageWriter writer(&buffer, clsid);
     if (orientation != 1)
         writer.setTransformation(QtTransformation(orientation));
-    if (!writer.write(image))
+    // Qt writes an image's texts as JPEG comments ("key: text") or a TIFF
+    // description; with a file's metadata they go where they belong instead,
+    // so Qt gets a view of the pixels without them.
+    QImage pixels = image;
+    if (withMetadata && !image.textKeys().isEmpty()) {
+        pixels = QImage(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+        pixels.setColorTable(image.colorTable());
+        pixels.setColorSpace(image.colorSpace());
+        pixels.setDotsPerMeterX(image.dotsPerMeterX());
+        pixels.setDotsPerMeterY(image.dotsPerMeterY());
+    }
+    if (!writer.write(pixels))
         return false;
     // A file exiv2 cannot add to is still saved, with what Qt wrote.
     if (withMetadata && !saved.IsEmpty())

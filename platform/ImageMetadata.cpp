@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <QString>
+
 #include <exiv2/exiv2.hpp>
 #include <zlib.h>
 
@@ -144,40 +146,9 @@ void readJpeg(const QByteArray& bytes, ImageMetadata& meta)
     meta.Print = jfif.Valid && jfif.Unit != PrintResolution::None ? jfif : exif.Valid ? exif : jfif;
 }
 
-// The text of a tEXt, zTXt or iTXt chunk, with its keyword; false when the
-// chunk cannot be read.
-bool pngChunkText(const PngChunk& chunk, QByteArray* keyword, QByteArray* text)
-{
-    const int nul = chunk.Data.indexOf('\0');
-    if (nul <= 0)
-        return false;
-    *keyword = chunk.Data.left(nul);
-    if (chunk.Type == "tEXt") {
-        *text = chunk.Data.mid(nul + 1);
-        return true;
-    }
-    if (chunk.Type == "zTXt") {
-        return nul + 2 <= chunk.Data.size() && chunk.Data[nul + 1] == '\0'
-            && Inflate(chunk.Data.mid(nul + 2), text);
-    }
-    // iTXt: compression flag and method, language tag, translated keyword.
-    if (nul + 3 > chunk.Data.size())
-        return false;
-    const bool compressed = chunk.Data[nul + 1] != '\0';
-    const int languageEnd = chunk.Data.indexOf('\0', nul + 3);
-    const int translatedEnd = languageEnd < 0 ? -1 : chunk.Data.indexOf('\0', languageEnd + 1);
-    if (translatedEnd < 0)
-        return false;
-    const QByteArray body = chunk.Data.mid(translatedEnd + 1);
-    if (!compressed) {
-        *text = body;
-        return true;
-    }
-    return Inflate(body, text);
-}
-
 void readPng(const QByteArray& bytes, ImageMetadata& meta)
 {
+    QByteArray commentKeyword;
     for (const PngChunk& chunk : PngChunks(bytes)) {
         if (chunk.Type == "eXIf" && meta.Exif.isEmpty()) {
             meta.Exif = chunk.Data.startsWith(kExifHeader) ? chunk.Data.mid(kExifHeader.size()) : chunk.Data;
@@ -193,7 +164,7 @@ void readPng(const QByteArray& bytes, ImageMetadata& meta)
         } else if (chunk.Type == "tEXt" || chunk.Type == "zTXt" || chunk.Type == "iTXt") {
             QByteArray keyword;
             QByteArray text;
-            const bool readable = pngChunkText(chunk, &keyword, &text);
+            const bool readable = PngChunkText(chunk, &keyword, &text);
             if (readable && keyword == "XML:com.adobe.xmp") {
                 if (meta.Xmp.isEmpty())
                     meta.Xmp = text;
@@ -214,6 +185,11 @@ void readPng(const QByteArray& bytes, ImageMetadata& meta)
                 }
             } else {
                 meta.PngText.push_back(chunk);
+                // The comment other formats get: a "Comment", else a "Description".
+                if (readable && (keyword == "Comment" || (keyword == "Description" && commentKeyword != "Comment"))) {
+                    meta.Comment = chunk.Type == "iTXt" ? text : QString::fromLatin1(text).toUtf8();
+                    commentKeyword = keyword;
+                }
             }
         }
     }

@@ -16,7 +16,9 @@
 //           beyond one marker segment, chained by GUID) is merged into it;
 //   Iptc    IPTC-IIM datasets (0x1C records), without a Photoshop wrapper;
 //   Icc     the ICC profile, whole (a JPEG's APP2 chunks joined);
-//   Comment a JPEG COM segment's bytes, or a comment exiv2 reports;
+//   Comment a JPEG COM segment's bytes, a PNG's "Comment" (else
+//           "Description") text in UTF-8, which stays among PngText too, or
+//           a comment exiv2 reports;
 //   PngText every tEXt, zTXt and iTXt chunk of a PNG as stored, except the
 //           ones that only carry the blocks above (XML:com.adobe.xmp,
 //           "Raw profile type ..."); those are read into the blocks;

@@ -46,12 +46,25 @@ QByteArray thumbnailOf(const QImage& pixels)
     const QImage picked = large ? pixels.scaled(640, 640, Qt::KeepAspectRatio, Qt::FastTransformation) : pixels;
     const QImage small = picked.convertToFormat(QImage::Format_RGB32)
                              .scaled(160, 160, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // A view of the pixels alone: no colour profile, no text for Qt to add.
+    const QImage bare(small.constBits(), small.width(), small.height(), small.bytesPerLine(), small.format());
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(80);
-    return writer.write(small) ? jpeg : QByteArray();
+    if (!writer.write(bare))
+        return {};
+    // A baseline JPEG with no segments of its own (not even JFIF's).
+    QByteArray stripped = jpeg.left(2);
+    int at = 2;
+    for (const JpegSegment& segment : JpegSegments(jpeg)) {
+        const bool metadata = (segment.marker >= 0xE0 && segment.marker <= 0xEF) || segment.marker == 0xFE;
+        if (!metadata)
+            stripped += jpeg.mid(segment.offset, segment.payloadOffset + segment.payloadSize - segment.offset);
+        at = segment.payloadOffset + segment.payloadSize;
+    }
+    return stripped + jpeg.mid(at);
 }
 
 // Previews other than IFD1's thumbnail: whole IFDs that hold one, and the
@@ -357,6 +370,27 @@ QByteArray bytesOf(Exiv2::BasicIo& io)
     return QByteArray(reinterpret_cast<const char*>(data.pData_), int(data.size_));
 }
 
+QByteArray segmentBytes(int marker, const QByteArray& payload)
+{
+    QByteArray bytes;
+    bytes.append(char(0xFF)).append(char(marker));
+    const int length = int(payload.size()) + 2;
+    bytes.append(char(length >> 8)).append(char(length & 0xFF));
+    return bytes + payload;
+}
+
+// The JPEG with a segment after its APPn segments.
+QByteArray withSegment(const QByteArray& jpeg, int marker, const QByteArray& payload)
+{
+    int insertAt = 2;
+    for (const JpegSegment& s : JpegSegments(jpeg)) {
+        if (s.marker < 0xE0 || s.marker > 0xEF)
+            break;
+        insertAt = s.payloadOffset + s.payloadSize;
+    }
+    return jpeg.left(insertAt) + segmentBytes(marker, payload) + jpeg.mid(insertAt);
+}
+
 // The JPEG with the packet as XMP segments after its first segments (JFIF,
 // EXIF): a main packet that names the extension by GUID, and the whole packet
 // as the extension, in parts.
@@ -389,6 +423,70 @@ QByteArray withExtendedXmp(const QByteArray& jpeg, const QByteArray& packet)
         insertAt = s.payloadOffset + s.payloadSize;
     }
     return jpeg.left(insertAt) + segments + jpeg.mid(insertAt);
+}
+
+// A PNG text chunk's text in UTF-8, or empty when the metadata has none.
+QByteArray pngText(const ImageMetadata& meta, const QByteArray& wanted)
+{
+    for (const PngChunk& chunk : meta.PngText) {
+        QByteArray keyword;
+        QByteArray text;
+        if (PngChunkText(chunk, &keyword, &text) && keyword == wanted)
+            return chunk.Type == "iTXt" ? text : QString::fromLatin1(text).toUtf8();
+    }
+    return {};
+}
+
+// Where a PNG's texts and a comment live in EXIF: a tag the source's EXIF
+// already has is left as it is. In a TIFF, which has no comment segment, the
+// comment becomes the image description.
+void addTextHomes(Exiv2::ExifData& exif, const ImageMetadata& saved, bool tiff)
+{
+    const struct
+    {
+        const char* keyword;
+        const char* key;
+    } homes[] = {
+        {"Author", "Exif.Image.Artist"},
+        {"Copyright", "Exif.Image.Copyright"},
+        {"Description", "Exif.Image.ImageDescription"},
+        {"Software", "Exif.Image.Software"},
+    };
+    const auto addIfAbsent = [&exif](const char* key, const QByteArray& text) {
+        if (!text.isEmpty() && exif.findKey(Exiv2::ExifKey(key)) == exif.end())
+            exif[key] = text.toStdString();
+    };
+    if (tiff)
+        addIfAbsent("Exif.Image.ImageDescription", saved.Comment);
+    for (const auto& home : homes) {
+        // The text that is the comment goes to COM in a JPEG, not twice.
+        const QByteArray text = pngText(saved, home.keyword);
+        if (!tiff && text == saved.Comment)
+            continue;
+        addIfAbsent(home.key, text);
+    }
+}
+
+// The XMP packet with a PNG's Title as dc:title when the packet has none.
+QByteArray withPngTitle(const ImageMetadata& saved)
+{
+    const QByteArray title = pngText(saved, "Title");
+    if (title.isEmpty())
+        return saved.Xmp;
+    try {
+        Exiv2::XmpData xmp;
+        if (!saved.Xmp.isEmpty() && Exiv2::XmpParser::decode(xmp, saved.Xmp.toStdString()) != 0)
+            return saved.Xmp;
+        if (xmp.findKey(Exiv2::XmpKey("Xmp.dc.title")) != xmp.end())
+            return saved.Xmp;
+        xmp["Xmp.dc.title"] = "lang=x-default " + title.toStdString();
+        std::string packet;
+        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
+            return saved.Xmp;
+        return QByteArray::fromStdString(packet);
+    } catch (const std::exception&) {
+        return saved.Xmp;
+    }
 }
 
 } // namespace
@@ -482,11 +580,13 @@ bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved)
                     exif.add(datum);
             }
         }
+        addTextHomes(exif, saved, container == Container::Tiff);
         image->setExifData(exif);
 
-        const bool extended = container == Container::Jpeg && saved.Xmp.size() > kMaxXmpInSegment;
-        if (!saved.Xmp.isEmpty() && !extended) {
-            image->setXmpPacket(saved.Xmp.toStdString());
+        const QByteArray xmpPacket = withPngTitle(saved);
+        const bool extended = container == Container::Jpeg && xmpPacket.size() > kMaxXmpInSegment;
+        if (!xmpPacket.isEmpty() && !extended) {
+            image->setXmpPacket(xmpPacket.toStdString());
             image->writeXmpFromPacket(true);
         }
         if (!saved.Iptc.isEmpty()) {
@@ -496,8 +596,6 @@ bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved)
                 == 0)
                 image->setIptcData(iptc);
         }
-        if (container == Container::Jpeg && !saved.Comment.isEmpty())
-            image->setComment(saved.Comment.toStdString());
         if (!saved.Icc.isEmpty() && !image->iccProfileDefined()) {
             Exiv2::DataBuf icc(reinterpret_cast<const Exiv2::byte*>(saved.Icc.constData()), long(saved.Icc.size()));
             image->setIccProfile(icc, false);
@@ -505,10 +603,13 @@ bool EmbedMetadata(QByteArray* file, const ImageMetadata& saved)
         image->writeMetadata();
         QByteArray result = bytesOf(image->io());
         if (extended) {
-            result = withExtendedXmp(result, saved.Xmp);
+            result = withExtendedXmp(result, xmpPacket);
             if (result.isEmpty())
                 return false;
         }
+        // exiv2 would end the comment with a NUL; it goes in as it was.
+        if (container == Container::Jpeg && !saved.Comment.isEmpty())
+            result = withSegment(result, 0xFE, saved.Comment.left(65533));
         *file = result;
         return true;
     } catch (const std::exception&) {

@@ -94,6 +94,38 @@ std::vector<PngChunkPlace> PngChunkPlaces(const QByteArray& bytes)
     return places;
 }
 
+// The text of a tEXt, zTXt or iTXt chunk, with its keyword; false when the
+// chunk cannot be read.
+bool PngChunkText(const PngChunk& chunk, QByteArray* keyword, QByteArray* text)
+{
+    const int nul = chunk.Data.indexOf('\0');
+    if (nul <= 0)
+        return false;
+    *keyword = chunk.Data.left(nul);
+    if (chunk.Type == "tEXt") {
+        *text = chunk.Data.mid(nul + 1);
+        return true;
+    }
+    if (chunk.Type == "zTXt") {
+        return nul + 2 <= chunk.Data.size() && chunk.Data[nul + 1] == '\0'
+            && Inflate(chunk.Data.mid(nul + 2), text);
+    }
+    // iTXt: compression flag and method, language tag, translated keyword.
+    if (nul + 3 > chunk.Data.size())
+        return false;
+    const bool compressed = chunk.Data[nul + 1] != '\0';
+    const int languageEnd = chunk.Data.indexOf('\0', nul + 3);
+    const int translatedEnd = languageEnd < 0 ? -1 : chunk.Data.indexOf('\0', languageEnd + 1);
+    if (translatedEnd < 0)
+        return false;
+    const QByteArray body = chunk.Data.mid(translatedEnd + 1);
+    if (!compressed) {
+        *text = body;
+        return true;
+    }
+    return Inflate(body, text);
+}
+
 std::vector<PngChunk> PngChunks(const QByteArray& bytes)
 {
     std::vector<PngChunk> chunks;

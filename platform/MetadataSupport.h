@@ -45,6 +45,9 @@ struct PngChunkPlace
 std::vector<PngChunkPlace> PngChunkPlaces(const QByteArray& bytes);
 // The same with every chunk's data but IDAT's.
 std::vector<PngChunk> PngChunks(const QByteArray& bytes);
+// The keyword and text (as stored: Latin-1 for tEXt and zTXt, UTF-8 for
+// iTXt) of a text chunk; false when the chunk cannot be read.
+bool PngChunkText(const PngChunk& chunk, QByteArray* keyword, QByteArray* text);
 // One chunk as stored: length, type, data, CRC.
 void AppendPngChunk(QByteArray& out, const QByteArray& type, const QByteArray& data);
 

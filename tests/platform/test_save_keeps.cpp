@@ -300,3 +300,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveKeepsResolution,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_to_" + std::get<1>(info.param);
                          });
+
+namespace {
+
+// The COM segments of a JPEG, as stored.
+std::vector<QByteArray> comments(const QByteArray& jpeg)
+{
+    std::vector<QByteArray> found;
+    for (const MetadataSupport::JpegSegment& s : MetadataSupport::JpegSegments(jpeg))
+        if (s.marker == 0xFE)
+            found.push_back(jpeg.mid(s.payloadOffset, s.payloadSize));
+    return found;
+}
+
+// A PNG with the text chunks a photo editor writes, and an XMP packet
+// larger than a COM segment holds.
+QByteArray pngWithTexts()
+{
+    QImage picture = plainPicture();
+    picture.setText("Title", "Harbour");
+    picture.setText("Author", "Ann Example");
+    picture.setText("Comment", "shot on a phone");
+    Exiv2::XmpData xmp;
+    xmp["Xmp.dc.source"] = std::string(92000, 'x');
+    std::string packet;
+    Exiv2::XmpParser::encode(packet, xmp);
+    Blocks blocks;
+    blocks.xmp = packet;
+    blocks.iptc["Iptc.Application2.Caption"] = "boats";
+    return WithMetadata(Encode(picture, "PNG"), blocks);
+}
+
+} // namespace
+
+// PNG to JPEG: XMP and IPTC go to their own segments; only the comment goes
+// to COM, its bytes unchanged, and it comes back unchanged through a PNG.
+TEST_F(SaveKeeps, OnlyTheCommentBecomesACommentSegment)
+{
+    const QByteArray jpeg = save(pngWithTexts(), "JPEG");
+    EXPECT_EQ(comments(jpeg), std::vector<QByteArray>{"shot on a phone"});
+    const ReadBack back = Read(jpeg);
+    EXPECT_EQ(Value(back, "Iptc.Application2.Caption"), "boats");
+    EXPECT_EQ(Value(back, "Exif.Image.Artist"), "Ann Example");
+    // Extended XMP, which exiv2 does not join: read through the opener.
+    Exiv2::XmpData xmp;
+    ASSERT_EQ(Exiv2::XmpParser::decode(xmp, ReadImageMetadata(jpeg).Xmp.toStdString()), 0);
+    EXPECT_EQ(xmp["Xmp.dc.source"].toString().size(), 92000u);
+    EXPECT_NE(xmp["Xmp.dc.title"].toString().find("Harbour"), std::string::npos);
+
+    JpegFixtureOptions options;
+    options.segments = {{0xFE, "shot on a phone"}};
+    const QByteArray png = save(MakeJpeg(plainPicture(), options), "PNG");
+    EXPECT_EQ(comments(save(png, "JPEG")), std::vector<QByteArray>{"shot on a phone"});
+}
+
+// TIFF has no comment segment: a JPEG's COM, a PNG's Comment, Title and
+// Author land in the image description, XMP's dc:title and the artist.
+TEST_F(SaveKeeps, CommentsAndPngTextsGoIntoATiff)
+{
+    JpegFixtureOptions options;
+    options.segments = {{0xFE, "shot on a phone"}};
+    EXPECT_EQ(Value(Read(save(MakeJpeg(plainPicture(), options), "TIFF")), "Exif.Image.ImageDescription"),
+              "shot on a phone");
+
+    const ReadBack back = Read(save(pngWithTexts(), "TIFF"));
+    EXPECT_EQ(Value(back, "Exif.Image.ImageDescription"), "shot on a phone");
+    EXPECT_EQ(Value(back, "Exif.Image.Artist"), "Ann Example");
+    EXPECT_NE(Value(back, "Xmp.dc.title").find("Harbour"), std::string::npos);
+}
+
+// The new EXIF thumbnail is a bare baseline JPEG whatever the source held
+// (an ICC profile, text chunks, a large XMP packet), and its IFD1 states the
+// source IFD1's resolution.
+TEST_P(SaveKeepsPairs, TheThumbnailIsABareJpegWithItsResolution)
+{
+    QImage picture = plainPicture();
+    picture.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    picture.setText("Story", QString(3000, QLatin1Char('s')));
+    Blocks blocks;
+    blocks.exif = CameraExif(1, plainPicture());
+    blocks.exif["Exif.Thumbnail.XResolution"] = Exiv2::URational(180, 1);
+    blocks.exif["Exif.Thumbnail.YResolution"] = Exiv2::URational(180, 1);
+    blocks.exif["Exif.Thumbnail.ResolutionUnit"] = uint16_t(2);
+    blocks.xmp = XmpPacket("Harbour") + std::string(60000, ' ');
+    const QByteArray source = WithMetadata(Encode(picture, from().c_str()), blocks);
+    const ReadBack after = Read(save(source, to()));
+    ASSERT_TRUE(after.opened) << what();
+    const Exiv2::DataBuf data = Exiv2::ExifThumbC(after.exif).copy();
+    ASSERT_GT(data.size_, 0) << what();
+    const QByteArray thumbnail(reinterpret_cast<const char*>(data.pData_), int(data.size_));
+    EXPECT_FALSE(QImage::fromData(thumbnail).isNull()) << what();
+    for (const MetadataSupport::JpegSegment& s : MetadataSupport::JpegSegments(thumbnail)) {
+        EXPECT_FALSE((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE)
+            << what() << ": the thumbnail has a segment " << std::hex << s.marker;
+    }
+    EXPECT_EQ(Value(after, "Exif.Thumbnail.XResolution"), "180/1") << what();
+    EXPECT_EQ(Value(after, "Exif.Thumbnail.YResolution"), "180/1") << what();
+    EXPECT_EQ(Value(after, "Exif.Thumbnail.ResolutionUnit"), "2") << what();
+}
