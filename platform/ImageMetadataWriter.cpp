@@ -314,6 +314,8 @@ QByteArray changedXmp(const QByteArray& packet, const ExifChanges& changes)
         if (changes.setSize) {
             setIfPresent("Xmp.exif.PixelXDimension", changes.size.width());
             setIfPresent("Xmp.exif.PixelYDimension", changes.size.height());
+            setIfPresent("Xmp.tiff.ImageWidth", changes.size.width());
+            setIfPresent("Xmp.tiff.ImageLength", changes.size.height());
         }
         if (!changed)
             return packet;

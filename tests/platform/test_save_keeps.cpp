@@ -398,3 +398,30 @@ TEST_P(SaveKeepsPairs, TheThumbnailIsABareJpegWithItsResolution)
     EXPECT_EQ(Value(after, "Exif.Thumbnail.YResolution"), "180/1") << what();
     EXPECT_EQ(Value(after, "Exif.Thumbnail.ResolutionUnit"), "2") << what();
 }
+
+// XMP's sizes say the written pixels: a picture stored turned and saved
+// upright swaps them, one saved into its own format keeps them.
+TEST_P(SaveKeepsPairs, XmpSizesAreTheWrittenPixels)
+{
+    Exiv2::XmpData xmp;
+    xmp["Xmp.tiff.Orientation"] = "6";
+    xmp["Xmp.tiff.ImageWidth"] = "64";
+    xmp["Xmp.tiff.ImageLength"] = "48";
+    xmp["Xmp.exif.PixelXDimension"] = "64";
+    xmp["Xmp.exif.PixelYDimension"] = "48";
+    std::string packet;
+    Exiv2::XmpParser::encode(packet, xmp);
+    Blocks blocks;
+    blocks.exif = CameraExif(6);
+    blocks.xmp = packet;
+    const QByteArray source = from() == "PNG"
+        ? WithMetadata(InsertPngChunk(Encode(plainPicture(), "PNG"), "eXIf", ExifBlock(CameraExif(6))), {{}, packet, {}, {}})
+        : WithMetadata(from() == "TIFF" ? qtFile("TIFF", 3780, 3780, 6) : Encode(plainPicture(), "JPEG"), blocks);
+    const ReadBack back = Read(save(source, to()));
+    const bool upright = from() != to();
+    EXPECT_EQ(Value(back, "Xmp.tiff.Orientation"), upright ? "1" : "6") << what();
+    for (const char* key : {"Xmp.tiff.ImageWidth", "Xmp.exif.PixelXDimension"})
+        EXPECT_EQ(Value(back, key), upright ? "48" : "64") << key << ", " << what();
+    for (const char* key : {"Xmp.tiff.ImageLength", "Xmp.exif.PixelYDimension"})
+        EXPECT_EQ(Value(back, key), upright ? "64" : "48") << key << ", " << what();
+}
