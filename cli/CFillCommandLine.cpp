@@ -29,6 +29,15 @@ enum class OptionId
     Quiet,
     Help,
     Version,
+    OutDir,
+    Recursive,
+    MaskDir,
+    Format,
+    SkipExisting,
+    Report,
+    Jobs,
+    Shard,
+    ShardCount,
 };
 
 struct OptionInfo
@@ -53,7 +62,24 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Quiet, "--quiet", "-q", false},
     {OptionId::Help, "--help", "-h", false},
     {OptionId::Version, "--version", nullptr, false},
+    {OptionId::OutDir, "--out-dir", nullptr, true},
+    {OptionId::Recursive, "--recursive", "-r", false},
+    {OptionId::MaskDir, "--mask-dir", nullptr, true},
+    {OptionId::Format, "--format", nullptr, true},
+    {OptionId::SkipExisting, "--skip-existing", nullptr, false},
+    {OptionId::Report, "--report", nullptr, true},
+    {OptionId::Jobs, "--jobs", "-j", true},
+    {OptionId::Shard, "--shard", nullptr, true},
+    {OptionId::ShardCount, "--shard-count", nullptr, true},
 };
+
+// The options that only the folder form takes.
+constexpr OptionId kFolderOptions[] = {OptionId::Recursive, OptionId::MaskDir, OptionId::Format,
+                                       OptionId::SkipExisting, OptionId::Report, OptionId::Jobs,
+                                       OptionId::Shard, OptionId::ShardCount};
+
+// --format's names; each is an extension the encoder list knows.
+constexpr const char* kFormats[] = {"png", "jpg", "tif", "bmp"};
 
 const OptionInfo* findOption(const QString& name)
 {
@@ -108,7 +134,108 @@ const FillMethod* findMethod(const QString& name)
     return nullptr;
 }
 
+// "K/N" with 0 <= K < N.
+bool parseShard(const QString& text, ShardSpec* shard, QString* error)
+{
+    if (text == QLatin1String("auto")) {
+        shard->kind = ShardSpec::Kind::Auto;
+        return true;
+    }
+    const QStringList parts = text.split(QLatin1Char('/'));
+    int64_t index = 0;
+    int64_t count = 0;
+    if (parts.size() != 2 || !parseInteger(parts[0], 0, CFillCommandLine::MaxShards, &index)
+        || !parseInteger(parts[1], 1, CFillCommandLine::MaxShards, &count)) {
+        *error = quoted(text) + QStringLiteral(" is not K/N (this process's shard K of N, counted from 0) or auto");
+        return false;
+    }
+    if (index >= count) {
+        *error = QStringLiteral("%1: the shard index must be below the count (0 to %2)").arg(quoted(text)).arg(count - 1);
+        return false;
+    }
+    shard->kind = ShardSpec::Kind::Fixed;
+    shard->index = int(index);
+    shard->count = int(count);
+    return true;
+}
+
 } // namespace
+
+bool CFillCommandLine::ResolveShard(ShardSpec* shard, const std::function<QString(const char*)>& env, QString* error)
+{
+    if (shard->kind != ShardSpec::Kind::Auto)
+        return true;
+    error->clear();
+    // A variable that is set must be a number; one that is not set is absent.
+    const auto number = [&](const char* name, int64_t low, int64_t* value) {
+        const QString text = env(name);
+        if (text.isNull())
+            return false;
+        if (!parseInteger(text.trimmed(), low, MaxShards, value)) {
+            *error = QStringLiteral("--shard auto: %1=%2 is not a whole number from %3 to %4")
+                         .arg(QLatin1String(name), quoted(text))
+                         .arg(low)
+                         .arg(MaxShards);
+            return false;
+        }
+        return true;
+    };
+    int64_t id = 0;
+    if (number("SLURM_ARRAY_TASK_ID", 0, &id)) {
+        int64_t count = 0;
+        int64_t lowest = 0;
+        int64_t step = 1;
+        if (!number("SLURM_ARRAY_TASK_COUNT", 1, &count)) {
+            if (error->isEmpty())
+                *error = QStringLiteral("--shard auto: SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not");
+            return false;
+        }
+        if (!number("SLURM_ARRAY_TASK_MIN", 0, &lowest) && !error->isEmpty())
+            return false;
+        if (!number("SLURM_ARRAY_TASK_STEP", 1, &step) && !error->isEmpty())
+            return false;
+        // An array --array=MIN-MAX[:STEP] of COUNT tasks, numbered from MIN.
+        if (id < lowest || (id - lowest) % step != 0 || (id - lowest) / step >= count) {
+            *error = QStringLiteral("--shard auto: SLURM_ARRAY_TASK_ID=%1 is not one of the %2 tasks from %3 in steps of %4 "
+                                    "(velmora-fill needs an array without gaps, such as --array=0-%5)")
+                         .arg(id)
+                         .arg(count)
+                         .arg(lowest)
+                         .arg(step)
+                         .arg(count - 1);
+            return false;
+        }
+        shard->kind = ShardSpec::Kind::Fixed;
+        shard->index = int((id - lowest) / step);
+        shard->count = int(count);
+        return true;
+    }
+    if (!error->isEmpty())
+        return false;
+    int64_t index = 0;
+    if (number("JOB_COMPLETION_INDEX", 0, &index)) {
+        if (shard->autoCount <= 0) {
+            *error = QStringLiteral("--shard auto: JOB_COMPLETION_INDEX is set, so this is a Kubernetes Indexed Job; "
+                                    "give its completions as --shard-count N");
+            return false;
+        }
+        if (index >= shard->autoCount) {
+            *error = QStringLiteral("--shard auto: JOB_COMPLETION_INDEX=%1 must be below --shard-count %2")
+                         .arg(index)
+                         .arg(shard->autoCount);
+            return false;
+        }
+        shard->kind = ShardSpec::Kind::Fixed;
+        shard->index = int(index);
+        shard->count = shard->autoCount;
+        return true;
+    }
+    if (!error->isEmpty())
+        return false;
+    *error = QStringLiteral("--shard auto: neither a Slurm array job (SLURM_ARRAY_TASK_ID) nor a Kubernetes "
+                            "Indexed Job (JOB_COMPLETION_INDEX) is running this; give --shard K/N instead");
+    return false;
+}
 
 bool CFillCommandLine::ParseRect(const QString& text, SourceRectangle* rect, QString* error)
 {
@@ -291,6 +418,60 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
         case OptionId::Version:
             wantVersion = true;
             break;
+        case OptionId::OutDir:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--out-dir needs a folder name"));
+            r.outDir = value;
+            break;
+        case OptionId::Recursive:
+            r.recursive = true;
+            break;
+        case OptionId::MaskDir:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--mask-dir needs a folder name"));
+            r.maskDir = value;
+            r.selection = SelectionKind::MaskDir;
+            break;
+        case OptionId::Format: {
+            bool known = false;
+            for (const char* format : kFormats)
+                known = known || value == QLatin1String(format);
+            if (!known)
+                return fail(QStringLiteral("--format: %1 is not png, jpg, tif or bmp").arg(quoted(value)));
+            r.format = value;
+            break;
+        }
+        case OptionId::SkipExisting:
+            r.skipExisting = true;
+            break;
+        case OptionId::Report:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--report needs a file name"));
+            r.reportFile = value;
+            break;
+        case OptionId::Jobs: {
+            int64_t jobs = 0;
+            if (!parseInteger(value, 1, MaxJobs, &jobs))
+                return fail(QStringLiteral("--jobs: %1 is not a whole number from 1 to %2").arg(quoted(value)).arg(MaxJobs));
+            r.jobs = static_cast<int>(jobs);
+            break;
+        }
+        case OptionId::Shard: {
+            const int autoCount = r.shard.autoCount;
+            if (!parseShard(value, &r.shard, error))
+                return fail(QStringLiteral("--shard: ") + *error);
+            r.shard.autoCount = autoCount;
+            break;
+        }
+        case OptionId::ShardCount: {
+            int64_t count = 0;
+            if (!parseInteger(value, 1, MaxShards, &count))
+                return fail(QStringLiteral("--shard-count: %1 is not a whole number from 1 to %2")
+                                .arg(quoted(value))
+                                .arg(MaxShards));
+            r.shard.autoCount = static_cast<int>(count);
+            break;
+        }
         }
     }
 
@@ -302,6 +483,27 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
 
     const int selections = int(seen[size_t(OptionId::Rect)]) + int(seen[size_t(OptionId::Lasso)])
                            + int(seen[size_t(OptionId::LassoFile)]) + int(seen[size_t(OptionId::Mask)]);
+    if (seen[size_t(OptionId::OutDir)]) {
+        if (positional.isEmpty())
+            return fail(QStringLiteral("no input given: name the photos or folders to fill before --out-dir DIR"));
+        if (seen[size_t(OptionId::Output)])
+            return fail(QStringLiteral("give either -o OUTPUT for one photo or --out-dir DIR for many, not both"));
+        const int all = selections + int(seen[size_t(OptionId::MaskDir)]);
+        if (all == 0)
+            return fail(QStringLiteral("no selection given (--rect, --lasso, --lasso-file, --mask or --mask-dir)"));
+        if (all > 1)
+            return fail(QStringLiteral("give only one of --rect, --lasso, --lasso-file, --mask and --mask-dir"));
+        if (seen[size_t(OptionId::ShardCount)] && r.shard.kind != ShardSpec::Kind::Auto)
+            return fail(QStringLiteral("--shard-count goes with --shard auto (a Kubernetes Indexed Job)"));
+        r.inputs = positional;
+        *request = std::move(r);
+        return Action::Run;
+    }
+    for (const OptionId id : kFolderOptions) {
+        if (seen[size_t(id)])
+            return fail(QStringLiteral("%1 works only in the folder form: velmora-fill INPUT... --out-dir DIR")
+                            .arg(QLatin1String(kOptions[size_t(id)].longName)));
+    }
     if (positional.isEmpty())
         return fail(QStringLiteral("no input image given"));
     if (positional.size() > 1)
@@ -329,6 +531,7 @@ QString CFillCommandLine::HelpText()
 {
     return QStringLiteral(
         "Usage: velmora-fill INPUT -o OUTPUT SELECTION [options]\n"
+        "       velmora-fill INPUT... --out-dir DIR SELECTION [options]\n"
         "Removes the selected part of a photograph: every selected pixel is rebuilt\n"
         "from the pixels of a band around the selection.\n"
         "\n"
@@ -367,5 +570,26 @@ QString CFillCommandLine::HelpText()
         "\n"
         "The input file is never changed unless -o names it. Exit status: 0 done,\n"
         "1 failure (nothing written), 2 wrong command line, 130 interrupted by\n"
-        "Ctrl-C (nothing written).\n");
+        "Ctrl-C (nothing written).\n"
+        "\n"
+        "Many photos (--out-dir): each INPUT is a photo or a folder of them (its image\n"
+        "files in name order; hidden files and other files are passed over). Each\n"
+        "result goes to DIR under its own name; a photo that fails is reported and\n"
+        "the others go on.\n"
+        "  --out-dir DIR          where the results go (made if it does not exist)\n"
+        "  -r, --recursive        also the folders inside, their tree kept under DIR\n"
+        "  --mask-dir MDIR        each photo's own mask: for a/b.jpg, MDIR/a/b.png\n"
+        "  --format FORMAT        write every result as png, jpg, tif or bmp\n"
+        "  --skip-existing        pass over a photo whose result already exists\n"
+        "  --report FILE          one JSON object a line per photo as it finishes: input,\n"
+        "                         output, status (done, skipped, failed), error, filled,\n"
+        "                         seconds, seed\n"
+        "  -j, --jobs N           photos filled at once (default: from the cores and the\n"
+        "                         photos' sizes); the cores are shared among them\n"
+        "  --shard K/N            only the photos whose place in the sorted list is K\n"
+        "                         modulo N (K from 0), for N processes or machines\n"
+        "  --shard auto           K and N from a Slurm array job, or from a Kubernetes\n"
+        "                         Indexed Job's JOB_COMPLETION_INDEX with --shard-count N\n"
+        "Exit status: 0 every photo done or skipped, 1 some failed, 2 wrong command\n"
+        "line or nothing to do, 130 interrupted (finished results kept, none half-written).\n");
 }

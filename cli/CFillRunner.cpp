@@ -18,6 +18,7 @@
 #include "ImageCodecs.h"
 #include "ImageOrientation.h"
 #include "SelectionMasks.h"
+#include "TargetOrder.h"
 
 namespace {
 
@@ -420,6 +421,7 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
         if (!buildMasksFromMaskFile())
             return ExitFailure;
         break;
+    case SelectionKind::MaskDir:   // a folder run gives each photo its mask
     case SelectionKind::None:
         return fail(ExitUsage, QStringLiteral("no selection given"));
     }
@@ -447,10 +449,33 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     FillJobOptions options;
     options.seed = m_request.seed;
     int completed = -2;
-    CFillEngine::Instance().SetThreads(m_request.threads);
-    CStructureFill::Instance().SetThreads(m_request.threads);
-    const int result = RunFillJob(m_request.method, &surface, progress,
-                                  [&completed](int value) { completed = value; }, options);
+    const FillCompletion done = [&completed](int value) { completed = value; };
+    int result = -1;
+    if (m_exact != nullptr && m_structure != nullptr) {
+        int threads = m_request.threads;
+        if (threads == 0 && m_request.threadShare > 0) {
+            // The engine's own rule for a small job, within the share.
+            const int64_t byVisits = VisitSequenceLength(m_filledPixels) / CFillEngine::kVisitsPerThread;
+            threads = m_request.method == FillMethod::Structure
+                          ? m_request.threadShare
+                          : int(std::clamp<int64_t>(byVisits, 1, m_request.threadShare));
+        }
+        m_exact->SetThreads(threads);
+        m_structure->SetThreads(threads);
+        if (m_request.method == FillMethod::Structure) {
+            result = m_structure->FillJobProc(&surface, progress, done, options);
+            m_seed = m_structure->LastJob().seed;
+        } else {
+            result = m_exact->FillJobProc(&surface, progress, done, options);
+            m_seed = m_exact->LastJob().seed;
+        }
+    } else {
+        CFillEngine::Instance().SetThreads(m_request.threads);
+        CStructureFill::Instance().SetThreads(m_request.threads);
+        result = RunFillJob(m_request.method, &surface, progress, done, options);
+        m_seed = m_request.method == FillMethod::Structure ? CStructureFill::Instance().LastJob().seed
+                                                           : CFillEngine::Instance().LastJob().seed;
+    }
     if (result != 0 || completed != 0)
         return fail(ExitFailure, QStringLiteral("the fill of %1 did not complete; nothing was written")
                                      .arg(m_request.input));

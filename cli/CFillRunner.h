@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QRect>
 #include <QString>
@@ -19,6 +20,8 @@
 #include "CFillCommandLine.h"
 
 class CBitmap;
+class CFillEngine;
+class CStructureFill;
 class IFillProgress;
 
 class CFillRunner
@@ -41,6 +44,14 @@ public:
     CFillRunner(const CFillRunner&) = delete;
     CFillRunner& operator=(const CFillRunner&) = delete;
 
+    // Runs the fill on these engines instead of the process-wide ones, as
+    // each worker of a folder run does with its own; both must be given.
+    void UseEngines(CFillEngine* exact, CStructureFill* structure)
+    {
+        m_exact = exact;
+        m_structure = structure;
+    }
+
     // progress may be null; a job it cancels ends with ExitFailure and
     // writes nothing. Returns one of ExitCode.
     int Execute(IFillProgress* progress, const SaveGuard& guardSave = {});
@@ -51,6 +62,9 @@ public:
     QString ResultPath() const { return m_resultPath; }
     int64_t FilledPixels() const { return m_filledPixels; }
     int64_t SourcePixels() const { return m_sourcePixels; }
+    // Once the fill has run: the seed it ran with (the one given, or the one
+    // drawn for it).
+    std::optional<uint32_t> Seed() const { return m_seed; }
 
 private:
     int fail(int code, const QString& message);
@@ -74,6 +88,9 @@ private:
     SourceRectangle m_sourceRect;
     QString m_error;
     QString m_resultPath;
+    CFillEngine* m_exact = nullptr;
+    CStructureFill* m_structure = nullptr;
+    std::optional<uint32_t> m_seed;
     int64_t m_filledPixels = 0;
     int64_t m_sourcePixels = 0;
 };

@@ -11,11 +11,18 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QtGlobal>
 
+#include "CBatchProgress.h"
+#include "CBatchRunner.h"
 #include "CFillCommandLine.h"
+#include "CFillReport.h"
 #include "CFillRunner.h"
+#include "CPhotoList.h"
 #include "CTerminalProgress.h"
 
 namespace {
@@ -52,14 +59,38 @@ void dropQtMessages(QtMsgType type, const QMessageLogContext&, const QString& me
 // writes nothing; a second one ends the program at once. The save itself
 // runs with both signals held back, so it is never cut off half-way and no
 // temporary file is left beside the output.
+//
+// A folder run saves on several threads, where a mask of signals holds them
+// back on one thread only: there the saves in flight are counted instead,
+// and a second Ctrl-C ends the program when the last of them has ended.
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_savesInFlight{0};
+std::atomic<bool> g_endAfterSaves{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free count");
 
 extern "C" void onInterrupt(int)
 {
-    if (g_interrupted.exchange(true))
+    if (!g_interrupted.exchange(true))
+        return;
+    g_endAfterSaves.store(true);
+    if (g_savesInFlight.load() == 0)
         _exit(130);
 }
+
+// Held by a folder run's save: while any is held, a second Ctrl-C waits.
+class CCountedSave
+{
+public:
+    CCountedSave() { g_savesInFlight.fetch_add(1); }
+    ~CCountedSave()
+    {
+        if (g_savesInFlight.fetch_sub(1) == 1 && g_endAfterSaves.load())
+            _exit(130);
+    }
+    CCountedSave(const CCountedSave&) = delete;
+    CCountedSave& operator=(const CCountedSave&) = delete;
+};
 
 void installInterruptHandlers()
 {
@@ -89,6 +120,138 @@ private:
     sigset_t m_previous;
 };
 
+QString environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? QString::fromLocal8Bit(value) : QString();
+}
+
+// Reads a lasso file once for every photo; a bad one stops the run before it
+// starts, as it stops the one-file form.
+bool readLassoOnce(FillRequest* request, int* code, QString* error)
+{
+    QFile file(request->lassoFile);
+    if (QFileInfo(request->lassoFile).isDir() || !file.open(QIODevice::ReadOnly)) {
+        *code = CFillRunner::ExitFailure;
+        *error = QStringLiteral("cannot read lasso file %1: %2")
+                     .arg(request->lassoFile,
+                          QFileInfo(request->lassoFile).isDir() ? QStringLiteral("it is a folder") : file.errorString());
+        return false;
+    }
+    QString problem;
+    if (file.size() > 16 * 1024 * 1024
+        || !CFillCommandLine::ParsePoints(QString::fromUtf8(file.readAll()), true, &request->lasso, &problem)) {
+        *code = CFillRunner::ExitUsage;
+        *error = QStringLiteral("lasso file %1: %2")
+                     .arg(request->lassoFile, problem.isEmpty() ? QStringLiteral("too large to be a list of points") : problem);
+        return false;
+    }
+    request->selection = SelectionKind::Lasso;
+    return true;
+}
+
+// velmora-fill INPUT... --out-dir DIR: everything that can be refused is
+// refused before the first photo; then each photo fills or fails on its own.
+int runFolders(FillRequest request)
+{
+    QString error;
+    if (!CFillCommandLine::ResolveShard(&request.shard, environmentValue, &error)) {
+        printError(error);
+        return CFillRunner::ExitUsage;
+    }
+    CPhotoList list;
+    if (!list.Gather(request, &error) || !list.PlanOutputs(request, &error)) {
+        printError(error);
+        return CFillRunner::ExitUsage;
+    }
+    const int listed = int(list.Photos().size());
+    if (request.shard.kind != ShardSpec::Kind::All)
+        list.KeepShard(request.shard.index, request.shard.count);
+    if (list.Photos().empty()) {
+        if (!request.quiet)
+            std::printf("velmora-fill: shard %d of %d has no photo (the list has %d)\n", request.shard.index,
+                        request.shard.count, listed);
+        return CFillRunner::ExitSuccess;
+    }
+    if (request.selection == SelectionKind::LassoFile) {
+        int code = CFillRunner::ExitFailure;
+        if (!readLassoOnce(&request, &code, &error)) {
+            printError(error);
+            return code;
+        }
+    }
+    if (request.selection == SelectionKind::Mask && !QFileInfo(request.maskFile).isFile()) {
+        printError(QStringLiteral("cannot open mask %1: no such file").arg(request.maskFile));
+        return CFillRunner::ExitFailure;
+    }
+    if (!QDir().mkpath(request.outDir)) {
+        printError(QStringLiteral("cannot make the folder %1").arg(request.outDir));
+        return CFillRunner::ExitFailure;
+    }
+    CFillReport report;
+    if (!request.reportFile.isEmpty() && !report.Open(request.reportFile, &error)) {
+        printError(error);
+        return CFillRunner::ExitFailure;
+    }
+
+    installInterruptHandlers();
+    const bool quiet = request.quiet;
+    const QString outDir = request.outDir;
+    const int total = int(list.Photos().size());
+    const int passedOver = list.PassedOver();
+    const bool showLine = !quiet && isatty(STDERR_FILENO);
+    CBatchProgress line(showLine ? stderr : nullptr, total);
+    bool reportFailed = false;
+    CBatchRunner runner(std::move(request), list.Photos());
+    const auto onFinished = [&](const PhotoEntry& photo, const PhotoResult& result) {
+        if (result.status == PhotoResult::Status::Interrupted)
+            return;
+        if (report.IsOpen() && !report.Write(photo, result) && !reportFailed) {
+            reportFailed = true;
+            const QString message = QStringLiteral("velmora-fill: cannot write the report any more; the run goes on");
+            if (showLine)
+                line.PrintAbove(printable(message).toStdString());
+            else
+                std::fprintf(stderr, "%s\n", printable(message).constData());
+        }
+        if (result.status == PhotoResult::Status::Failed) {
+            const QByteArray message = "velmora-fill: " + printable(result.error);
+            if (showLine)
+                line.PrintAbove(message.toStdString());
+            else
+                std::fprintf(stderr, "%s\n", message.constData());
+        }
+        line.Count(result.status == PhotoResult::Status::Failed, result.status == PhotoResult::Status::Skipped);
+    };
+    int code = runner.Execute(&g_interrupted, onFinished, [&line] { line.Tick(); },
+                              [] { return std::make_shared<CCountedSave>(); });
+    line.Finish();
+    if (!runner.StopReason().isEmpty())
+        printError(runner.StopReason());
+    if (g_interrupted.load()) {
+        printError(QStringLiteral("interrupted: %1 of %2 photos done, %3 failed; the results written are whole, "
+                                  "the rest were not written")
+                       .arg(runner.Done())
+                       .arg(total)
+                       .arg(runner.Failed()));
+        return CFillRunner::ExitInterrupted;
+    }
+    if (reportFailed)
+        code = CFillRunner::ExitFailure;
+    if (!quiet) {
+        QString summary = QStringLiteral("velmora-fill: %1 of %2 photos filled").arg(runner.Done()).arg(total);
+        if (runner.Skipped() > 0)
+            summary += QStringLiteral(", %1 skipped (their results exist)").arg(runner.Skipped());
+        if (runner.Failed() > 0)
+            summary += QStringLiteral(", %1 failed").arg(runner.Failed());
+        if (passedOver > 0)
+            summary += QStringLiteral("; %1 other files passed over").arg(passedOver);
+        summary += QStringLiteral("; the results are in %1").arg(outDir);
+        std::printf("%s\n", printable(summary).constData());
+    }
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -113,6 +276,8 @@ int main(int argc, char** argv)
     case CFillCommandLine::Action::Run:
         break;
     }
+    if (!request.outDir.isEmpty())
+        return runFolders(std::move(request));
 
     // The bar is for a person watching: not in a pipe or a log, not with
     // --quiet. Without it the progress object still carries the interrupt.

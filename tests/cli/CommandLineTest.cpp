@@ -70,6 +70,9 @@ TEST_P(AcceptedCommandLine, FillsTheRequest)
     case SelectionKind::Mask:
         EXPECT_EQ(request.maskFile.toStdString(), c.file);
         break;
+    case SelectionKind::MaskDir:
+        ADD_FAILURE() << "a mask folder in the one-file form";
+        break;
     case SelectionKind::None:
         ADD_FAILURE() << "no selection kind";
         break;
