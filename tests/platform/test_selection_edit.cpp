@@ -10,8 +10,10 @@
 #include "CBitmap.h"
 #include "SelectionEdit.h"
 #include "SelectionMasks.h"
+#include "SelectionReference.h"
 
 namespace {
+using selectionref::coveredByStroke;
 
 struct Mask
 {
@@ -25,28 +27,6 @@ struct Mask
     MaskPlane plane(QPoint origin = QPoint()) { return MaskPlane{bytes.data(), width, height, width, origin}; }
 };
 
-// The brush's centre in real coordinates: a pixel's centre for an odd
-// diameter, its top-left corner for an even one.
-QPointF brushCentre(QPoint pixel, int diameter)
-{
-    const double offset = diameter % 2 ? 0.5 : 0.0;
-    return QPointF(pixel.x() + offset, pixel.y() + offset);
-}
-
-// Distance from the pixel centre to the closest point of the segment,
-// found by clamping the projection, in long double.
-bool coveredByStroke(QPoint from, QPoint to, int diameter, int x, int y)
-{
-    const QPointF a = brushCentre(from, diameter), b = brushCentre(to, diameter);
-    const long double px = x + 0.5L, py = y + 0.5L;
-    const long double vx = b.x() - a.x(), vy = b.y() - a.y();
-    const long double length2 = vx * vx + vy * vy;
-    long double t = length2 > 0 ? ((px - a.x()) * vx + (py - a.y()) * vy) / length2 : 0;
-    t = std::clamp<long double>(t, 0, 1);
-    const long double dx = px - (a.x() + t * vx), dy = py - (a.y() + t * vy);
-    const long double r = diameter / 2.0L;
-    return dx * dx + dy * dy <= r * r + 1e-9L;
-}
 
 struct StrokeCase
 {

@@ -6,8 +6,10 @@
 
 #include "CBitmap.h"
 #include "SelectionMasks.h"
+#include "SelectionReference.h"
 
 namespace {
+using selectionref::insideByRayCasting;
 
 constexpr int kMargin = 50;
 
@@ -16,28 +18,6 @@ std::vector<QPoint> rectanglePolygon(int x0, int y0, int x1, int y1)
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
-// Pixel-centre ray casting: a pixel is inside when an odd number of edges
-// cross the ray from its centre to the right. Slow, but written independently
-// of the scanline filler, and exact (in integers) so a crossing right on a
-// pixel centre is judged the same way every time.
-bool insideByRayCasting(const std::vector<QPoint>& polygon, int x, int y)
-{
-    bool inside = false;
-    for (size_t i = 0; i < polygon.size(); ++i) {
-        const QPoint a = polygon[i], b = polygon[(i + 1) % polygon.size()];
-        // Edge spans the centre line y + 0.5, half-open at the lower end.
-        if ((a.y() <= y) == (b.y() <= y))
-            continue;
-        // Crossing x: a.x + (y + 0.5 - a.y) * (b.x - a.x) / (b.y - a.y); is it > x + 0.5?
-        // Times 2 (b.y - a.y), flipping the comparison when that is negative.
-        const __int128 dy = __int128(b.y()) - a.y();
-        const __int128 lhs = 2 * dy * a.x() + (2 * (__int128(y) - a.y()) + 1) * (__int128(b.x()) - a.x());
-        const __int128 rhs = dy * (2 * __int128(x) + 1);
-        if (dy > 0 ? lhs > rhs : lhs < rhs)
-            inside = !inside;
-    }
-    return inside;
-}
 
 struct Masks
 {

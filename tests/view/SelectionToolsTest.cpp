@@ -1,0 +1,460 @@
+// The selection tools driven through real mouse events: the brush at every
+// zoom, adding and taking away with the keys and the mode buttons, the
+// selection shown with its tint and ants, the brush's outline, the
+// selection that lasts, and the same bytes as velmora-fill --mask.
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "CommandIds.h"
+#include "DocCommandRules.h"
+#include "SelectionMasks.h"
+#include "SelectionReference.h"
+#include "ViewTestSupport.h"
+
+using namespace viewtest;
+using selectionref::coveredByStroke;
+using selectionref::insideByRayCasting;
+
+namespace
+{
+// The expected selection as a predicate on image pixels.
+using Selected = std::function<bool(int x, int y)>;
+
+// Compares the document's selection mask with the predicate everywhere, and
+// the source mask with the rule: 0 inside the grown bounds where nothing is
+// selected, 255 elsewhere.
+void checkSelection(const CVelmoraDoc& doc, const Selected& selected)
+{
+    const QImage mask = doc.SelectionMask->ToImage();
+    const QImage source = doc.SourceMask->ToImage();
+    QRect bounds;
+    int wrong = 0;
+    QPoint firstWrong(-1, -1);
+    for (int y = 0; y < mask.height(); ++y)
+        for (int x = 0; x < mask.width(); ++x) {
+            const bool expected = selected(x, y);
+            if (expected)
+                bounds |= QRect(x, y, 1, 1);
+            if ((mask.constScanLine(y)[x] == 255) != expected || (mask.constScanLine(y)[x] != 0 && !expected)) {
+                if (wrong++ == 0)
+                    firstWrong = QPoint(x, y);
+            }
+        }
+    QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 pixels wrong, the first at %2,%3")
+                                        .arg(wrong).arg(firstWrong.x()).arg(firstWrong.y())));
+    if (bounds.isEmpty()) {
+        QVERIFY(doc.SourceRect.Width <= 0 || doc.SourceRect.Height <= 0);
+        return;
+    }
+    // The bounds grown by 50, the right and bottom edges held to the picture's.
+    const int w = mask.width(), h = mask.height();
+    const QRect grown(bounds.x() - 50, bounds.y() - 50, std::min(bounds.width() + 100, w - (bounds.x() - 50)),
+                      std::min(bounds.height() + 100, h - (bounds.y() - 50)));
+    QCOMPARE(QRect(doc.SourceRect.X, doc.SourceRect.Y, doc.SourceRect.Width, doc.SourceRect.Height), grown);
+    int wrongSource = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            wrongSource += source.constScanLine(y)[x] != ((grown.contains(x, y) && !selected(x, y)) ? 0 : 255);
+    QCOMPARE(wrongSource, 0);
+}
+
+// The union of the brush along the drag's points, as the view maps them.
+Selected strokeOf(const CVelmoraView& view, const QVector<QPoint>& points, int size)
+{
+    std::vector<QPoint> pixels;
+    for (const QPoint& p : points)
+        pixels.push_back(view.MapClientToImage(p));
+    return [pixels, size](int x, int y) {
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (coveredByStroke(pixels[i == 0 ? 0 : i - 1], pixels[i], size, x, y))
+                return true;
+        return false;
+    };
+}
+
+std::vector<QPoint> rectPolygon(QPoint a, QPoint b)
+{
+    return {a, QPoint(b.x(), a.y()), b, QPoint(a.x(), b.y())};
+}
+
+bool runEnabled(CVelmoraDoc& doc)
+{
+    CCmdUI run(ID_FILL_RUN);
+    doc.OnUpdateCmdUI(run);
+    return run.IsEnabled();
+}
+
+void chooseBrush(Harness& h, int size)
+{
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_BRUSH));
+    QCOMPARE(h.doc.ToolMode, DocRules::BrushTool);
+    h.doc.SetBrushSize(size);
+}
+} // namespace
+
+class SelectionToolsTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void brushStrokeIsTheUnionOfDiscs_data();
+    void brushStrokeIsTheUnionOfDiscs();
+    void keysAddAndTakeAway();
+    void modeButtonsAddAndTakeAway();
+    void takingAwayEverythingDisablesRun();
+    void paintingDuringAJobIsRefused();
+    void tintAndAntsShowPiecesAndHoles();
+    void brushOutlineFollowsThePointer();
+    void selectionLastsAcrossUndo();
+    void trackerMovesAPaintedSelectionsSource();
+    void sameBytesAsVelmoraFillWithTheSavedMask_data();
+    void sameBytesAsVelmoraFillWithTheSavedMask();
+};
+
+void SelectionToolsTest::brushStrokeIsTheUnionOfDiscs_data()
+{
+    QTest::addColumn<float>("zoom");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QSize>("image");
+    QTest::addColumn<QVector<QPoint>>("points");
+    QTest::newRow("size 1 at zoom 16") << 16.0f << 1 << QSize(120, 90)
+                                       << QVector<QPoint>{{5, 5}, {300, 9}, {301, 200}, {40, 400}};
+    QTest::newRow("size 100 at zoom 1, fast and off the edge")
+        << 1.0f << 100 << QSize(400, 300) << QVector<QPoint>{{20, 20}, {380, 250}, {399, 299}};
+    QTest::newRow("size 7 at zoom 2, one long jump") << 2.0f << 7 << QSize(300, 250)
+                                                     << QVector<QPoint>{{3, 490}, {590, 4}};
+    QTest::newRow("size 1000 at zoom 0.125") << 0.125f << 1000 << QSize(4000, 3000)
+                                            << QVector<QPoint>{{10, 10}, {400, 300}};
+}
+
+void SelectionToolsTest::brushStrokeIsTheUnionOfDiscs()
+{
+    QFETCH(float, zoom);
+    QFETCH(int, size);
+    QFETCH(QSize, image);
+    QFETCH(QVector<QPoint>, points);
+    Harness h;
+    QVERIFY(h.open(patternImage(image.width(), image.height())));
+    h.setZoom(zoom);
+    chooseBrush(h, size);
+    h.drag(points);
+    checkSelection(h.doc, strokeOf(*h.view, points, size));
+    QCOMPARE(h.doc.LassoCount, 0);
+    QVERIFY(runEnabled(h.doc));
+    QVERIFY(h.view->IsAntsTimerActive());
+}
+
+void SelectionToolsTest::keysAddAndTakeAway()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(300, 200)));
+    const QPoint a(20, 20), b(120, 100), c(100, 60), d(200, 150);
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(0, 0), a, b});
+    QVERIFY(h.doc.LassoCount > 2);   // a plain rectangle is the polygon it always was
+    h.drag({QPoint(0, 0), c, d}, Qt::ControlModifier);
+    QCOMPARE(h.doc.LassoCount, 0);   // combined: the mask's own edge is the outline now
+    const std::vector<QPoint> first = rectPolygon(a, b), second = rectPolygon(c, d);
+    checkSelection(h.doc, [&](int x, int y) { return insideByRayCasting(first, x, y) || insideByRayCasting(second, x, y); });
+
+    const QVector<QPoint> triangle = {{60, 10}, {160, 120}, {40, 130}};
+    h.doc.ToolMode = 1;
+    h.drag(QVector<QPoint>{QPoint(5, 5)} + triangle, Qt::AltModifier);
+    const std::vector<QPoint> lasso(triangle.begin(), triangle.end());
+    const Selected afterLasso = [&](int x, int y) {
+        return (insideByRayCasting(first, x, y) || insideByRayCasting(second, x, y)) && !insideByRayCasting(lasso, x, y);
+    };
+    checkSelection(h.doc, afterLasso);
+
+    // The brush adds with Ctrl and erases with Alt.
+    chooseBrush(h, 9);
+    const QVector<QPoint> dot = {{250, 40}};
+    h.drag(dot, Qt::ControlModifier);
+    const QVector<QPoint> erase = {{100, 130}, {190, 130}};
+    h.drag(erase, Qt::AltModifier);
+    const Selected added = strokeOf(*h.view, dot, 9), erased = strokeOf(*h.view, erase, 9);
+    checkSelection(h.doc, [&](int x, int y) { return (afterLasso(x, y) || added(x, y)) && !erased(x, y); });
+    QVERIFY(runEnabled(h.doc));
+
+    // A plain drag starts anew.
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(0, 0), QPoint(10, 10), QPoint(30, 40)});
+    const std::vector<QPoint> fresh = rectPolygon(QPoint(10, 10), QPoint(30, 40));
+    checkSelection(h.doc, [&](int x, int y) { return insideByRayCasting(fresh, x, y); });
+}
+
+void SelectionToolsTest::modeButtonsAddAndTakeAway()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(200, 160)));
+    chooseBrush(h, 11);
+    const QVector<QPoint> first = {{40, 40}}, second = {{120, 100}}, third = {{40, 40}, {120, 100}};
+    h.drag(first);
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_ADD));
+    QCOMPARE(h.doc.SelectionMode, 1);
+    CCmdUI add(ID_SELECT_ADD);
+    h.doc.OnUpdateCmdUI(add);
+    QVERIFY(add.IsChecked());
+    h.drag(second);   // no key: the button adds
+    const Selected a = strokeOf(*h.view, first, 11), b = strokeOf(*h.view, second, 11);
+    checkSelection(h.doc, [&](int x, int y) { return a(x, y) || b(x, y); });
+
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_SUBTRACT));
+    QCOMPARE(h.doc.SelectionMode, 2);
+    h.doc.SetBrushSize(3);
+    h.drag(third);   // the button erases
+    const Selected line = strokeOf(*h.view, third, 3);
+    checkSelection(h.doc, [&](int x, int y) { return (a(x, y) || b(x, y)) && !line(x, y); });
+
+    // Pressed again, a mode gives way to a new selection.
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_SUBTRACT));
+    QCOMPARE(h.doc.SelectionMode, 0);
+    h.drag(second);
+    checkSelection(h.doc, strokeOf(*h.view, second, 3));
+}
+
+void SelectionToolsTest::takingAwayEverythingDisablesRun()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(200, 150)));
+    chooseBrush(h, 25);
+    h.drag({{50, 50}, {199, 149}});
+    QVERIFY(runEnabled(h.doc));
+    h.doc.ToolMode = 2;
+    // (QTest takes the point (0, 0) for the widget's centre, so the edges are
+    // left to the brush.)
+    h.drag({QPoint(5, 5), QPoint(1, 1), QPoint(199, 149)}, Qt::AltModifier);
+    QVERIFY(h.doc.HasSelection());   // the last row and column
+    QVERIFY(runEnabled(h.doc));
+    chooseBrush(h, 3);
+    h.drag({{1, 149}, {199, 149}, {199, 1}, {1, 1}, {1, 149}}, Qt::AltModifier);
+    QVERIFY(!h.doc.HasSelection());
+    QVERIFY(!runEnabled(h.doc));
+    QVERIFY(!h.view->IsAntsTimerActive());
+    QVERIFY(h.doc.SourceRect.Width <= 0);
+    QVERIFY(h.view->SelectionOverlay().isNull());
+}
+
+void SelectionToolsTest::paintingDuringAJobIsRefused()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(160, 120)));
+    chooseBrush(h, 9);
+    h.drag({{40, 40}, {60, 50}});
+    const QByteArray before = maskBytes(*h.doc.SelectionMask);
+    // The job waits until the test has tried to paint.
+    std::atomic<bool> release{false};
+    h.doc.StartThread = [&release](std::function<void()> job) {
+        return std::thread([job, &release] {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            job();
+        });
+    };
+    QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(h.doc.IsJobRunning());
+    h.drag({{100, 90}, {130, 100}}, Qt::ControlModifier);
+    QVERIFY(h.doc.PaintSelection(QPoint(5, 5), QPoint(9, 9), false).isEmpty());
+    QVERIFY(!h.doc.OnCmdMsg(ID_SELECT_BRUSH) || h.doc.ToolMode == 0);
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), before);
+    release = true;
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(h.doc.ToolMode, DocRules::BrushTool);
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), before);
+}
+
+void SelectionToolsTest::tintAndAntsShowPiecesAndHoles()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(200, 150)));
+    h.setZoom(2.0f);
+    h.doc.ToolMode = 2;
+    // A frame: a rectangle with a rectangle taken out of it, and a second piece.
+    h.drag({QPoint(0, 0), QPoint(20, 20), QPoint(220, 180)});            // image 10..110 x 10..90
+    h.drag({QPoint(0, 0), QPoint(80, 80), QPoint(160, 120)}, Qt::AltModifier);   // hole 40..80 x 40..60
+    h.drag({QPoint(0, 0), QPoint(300, 40), QPoint(340, 80)}, Qt::ControlModifier);   // piece 150..170 x 20..40
+    const QImage overlay = h.view->SelectionOverlay();
+    QVERIFY(!overlay.isNull());
+    const QRgb tint = CVelmoraView::TintColour();
+    auto isAnt = [&](QPoint p) {
+        const QRgb c = overlay.pixel(p);
+        return c == qRgb(255, 255, 255) || c == qRgb(0, 0, 0);
+    };
+    QCOMPARE(overlay.pixel(50, 50), tint);          // inside the frame
+    QCOMPARE(overlay.pixel(120, 100), 0u);          // in the hole
+    QCOMPARE(overlay.pixel(400, 250), 0u);          // outside
+    QCOMPARE(overlay.pixel(320, 60), tint);         // inside the second piece
+    for (const QPoint& edge : {QPoint(20, 50), QPoint(219, 50), QPoint(50, 20), QPoint(50, 179),   // the outer edge
+                               QPoint(79, 100), QPoint(160, 100), QPoint(120, 79), QPoint(120, 120),   // the hole's
+                               QPoint(300, 60), QPoint(339, 60)})   // the second piece's
+        QVERIFY2(isAnt(edge), qPrintable(QStringLiteral("%1,%2").arg(edge.x()).arg(edge.y())));
+    // Both colours along an edge, and they move with the ticks.
+    std::set<QRgb> along;
+    for (int x = 40; x < 48; ++x)
+        along.insert(overlay.pixel(x, 20));
+    QCOMPARE(int(along.size()), 2);
+    QTest::qWait(CVelmoraView::OutlineTimerPeriodMs + 150);
+    const QImage later = h.view->SelectionOverlay();
+    int moved = 0;
+    for (int x = 40; x < 48; ++x)
+        moved += later.pixel(x, 20) != overlay.pixel(x, 20);
+    QVERIFY(moved > 0);
+
+    // Without the tint the inside is clear and the ants stay.
+    QVERIFY(h.view->OnCmdMsg(ID_VIEW_SELECTION_TINT));
+    QVERIFY(!h.view->IsTintShown());
+    const QImage plain = h.view->SelectionOverlay();
+    QCOMPARE(plain.pixel(50, 50), 0u);
+    QVERIFY(plain.pixel(20, 50) == qRgb(255, 255, 255) || plain.pixel(20, 50) == qRgb(0, 0, 0));
+    // The screen shows it: the tint over the picture, then not.
+    h.view->SetTintShown(true);
+    const QImage shown = h.grab();
+    h.view->SetTintShown(false);
+    const QImage hidden = h.grab();
+    QVERIFY(shown.pixel(50, 50) != hidden.pixel(50, 50));
+    QCOMPARE(hidden.pixel(50, 50), patternPixel(25, 25) | 0xFF000000u);
+
+    // A plain rectangle keeps its own dashed outline; the mask adds only the tint.
+    h.view->SetTintShown(true);
+    h.drag({QPoint(0, 0), QPoint(20, 20), QPoint(100, 100)});
+    const QImage polygon = h.view->SelectionOverlay();
+    QCOMPARE(polygon.pixel(20, 50), tint);
+    h.view->DrawSelectionOutline();   // as the next tick does
+    QVERIFY(qAlpha(h.view->OutlineImage().pixel(20, 50)) == 255);
+    QVERIFY(!h.view->IsAntsTimerActive());
+    QVERIFY(h.view->IsOutlineTimerActive());
+}
+
+void SelectionToolsTest::brushOutlineFollowsThePointer()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(400, 300)));
+    h.setZoom(4.0f);
+    chooseBrush(h, 5);
+    QTest::mouseMove(h.vp(), QPoint(101, 83));
+    // Image pixel (25, 20); an odd brush is centred on its centre (25.5, 20.5),
+    // at client (102, 82), radius 2.5 * 4 = 10, plus the rings' margin.
+    QRect ring = h.view->BrushOutlineRect();
+    QCOMPARE(QRectF(ring).center(), QPointF(102, 82));
+    QVERIFY2(std::abs(ring.width() - 26) <= 1, qPrintable(QString::number(ring.width())));
+    // The size follows [ and ] (the document's commands behind them).
+    QVERIFY(h.doc.OnCmdMsg(ID_BRUSH_LARGER));
+    QCOMPARE(h.doc.BrushSize, 6);
+    ring = h.view->BrushOutlineRect();
+    QVERIFY2(std::abs(ring.width() - 30) <= 1, qPrintable(QString::number(ring.width())));
+    QCOMPARE(QRectF(ring).center(), QPointF(100, 80));   // an even brush sits on the pixel's corner
+    // At zoom 0.125 a brush of 1000 is 125 client pixels across.
+    h.setZoom(0.125f);
+    h.doc.SetBrushSize(1000);
+    QTest::mouseMove(h.vp(), QPoint(30, 20));
+    ring = h.view->BrushOutlineRect();
+    QVERIFY2(std::abs(ring.width() - 131) <= 1, qPrintable(QString::number(ring.width())));
+    // Another tool, or the pointer gone, hides it.
+    h.doc.OnCmdMsg(ID_SELECT_LASSO);
+    QTest::mouseMove(h.vp(), QPoint(31, 20));
+    QVERIFY(h.view->BrushOutlineRect().isEmpty());
+}
+
+void SelectionToolsTest::selectionLastsAcrossUndo()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(120, 90)));
+    chooseBrush(h, 9);
+    h.drag({{30, 30}, {60, 40}});
+    const QByteArray selection = maskBytes(*h.doc.SelectionMask);
+    h.doc.FillSeed = 3;
+    QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(finished.wait(60000));
+    QVERIFY(h.doc.OnCmdMsg(ID_EDIT_UNDO));
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), selection);
+    QVERIFY(h.doc.HasSelection());
+    QVERIFY(runEnabled(h.doc));
+    QVERIFY(h.view->IsAntsTimerActive());
+    // 全部取消選取 empties it.
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_NONE));
+    QVERIFY(!h.doc.HasSelection());
+    QVERIFY(!runEnabled(h.doc));
+}
+
+void SelectionToolsTest::trackerMovesAPaintedSelectionsSource()
+{
+    Harness h;
+    QVERIFY(h.open(patternImage(400, 300)));
+    chooseBrush(h, 21);
+    const QVector<QPoint> dot = {{200, 150}};
+    h.drag(dot);
+    const Selected painted = strokeOf(*h.view, dot, 21);
+    checkSelection(h.doc, painted);
+    const SourceRectangle before = h.doc.SourceRect;
+    // Shift-drag the tracker's body (140..261 across) 30 pixels to the right.
+    QTimer::singleShot(0, [&] {
+        QTest::mouseMove(h.vp(), QPoint(175, 120));
+        QTest::mouseMove(h.vp(), QPoint(190, 120));
+        QTest::mouseRelease(h.vp(), Qt::LeftButton, Qt::ShiftModifier, QPoint(190, 120));
+    });
+    QTest::mousePress(h.vp(), Qt::LeftButton, Qt::ShiftModifier, QPoint(160, 120));
+    QCOMPARE(h.doc.SourceRect.X, before.X + 30);
+    QCOMPARE(h.doc.SourceRect.Width, before.Width);
+    const QRect moved(h.doc.SourceRect.X, h.doc.SourceRect.Y, h.doc.SourceRect.Width, h.doc.SourceRect.Height);
+    const QImage source = h.doc.SourceMask->ToImage();
+    int wrong = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x)
+            wrong += source.constScanLine(y)[x] != ((moved.contains(x, y) && !painted(x, y)) ? 0 : 255);
+    QCOMPARE(wrong, 0);
+}
+
+void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("method");
+    QTest::newRow("運行") << int(ID_FILL_RUN) << QStringLiteral("exact");
+    QTest::newRow("結構填補") << int(ID_FILL_STRUCTURE) << QStringLiteral("structure");
+}
+
+void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask()
+{
+    QFETCH(int, command);
+    QFETCH(QString, method);
+    Harness h;
+    QVERIFY(h.open(patternImage(160, 120), QStringLiteral("photo.png")));
+    // A selection no polygon could give: a brush stroke, a rectangle added.
+    chooseBrush(h, 7);
+    h.drag({{30, 30}, {70, 55}});
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(0, 0), QPoint(100, 70), QPoint(120, 95)}, Qt::ControlModifier);
+    const QString maskPath = h.dir.filePath(QStringLiteral("selection.png"));
+    QVERIFY(h.doc.SaveSelection(maskPath));
+    const QImage saved(maskPath);
+    QCOMPARE(saved.size(), QSize(160, 120));
+
+    h.doc.FillSeed = 11;
+    QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
+    QVERIFY(h.doc.OnCmdMsg(command));
+    QVERIFY(finished.wait(60000));
+    const QString programResult = h.dir.filePath(QStringLiteral("program.png"));
+    QVERIFY(h.doc.DoSave(programResult));
+
+    const QString cliResult = h.dir.filePath(QStringLiteral("cli.png"));
+    QProcess fill;
+    fill.start(QStringLiteral(VELMORA_FILL_PROGRAM),
+               {h.dir.filePath(QStringLiteral("photo.png")), QStringLiteral("-o"), cliResult, QStringLiteral("--mask"),
+                maskPath, QStringLiteral("--seed"), QStringLiteral("11"), QStringLiteral("--method"), method});
+    QVERIFY(fill.waitForFinished(60000));
+    QVERIFY2(fill.exitCode() == 0, fill.readAllStandardError().constData());
+    const QImage a = QImage(programResult).convertToFormat(QImage::Format_RGB32);
+    const QImage b = QImage(cliResult).convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(a.size(), b.size());
+    QVERIFY(a == b);
+    QVERIFY(a != patternImage(160, 120).convertToFormat(QImage::Format_RGB32));
+}
+
+QTEST_MAIN(SelectionToolsTest)
+#include "SelectionToolsTest.moc"
