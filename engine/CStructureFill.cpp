@@ -53,6 +53,8 @@ constexpr int32_t kModeSteps = 3;
 constexpr int32_t kLargeHole = 160;
 // Rows of centres in one band: the unit of parallel work and of random streams.
 constexpr int32_t kBandRows = 8;
+// Mask pixels scanned by one task of the preparation, at least.
+constexpr int32_t kScanPixels = 1 << 18;
 // The coarsest level keeps a hole at least this wide. In a source band
 // barely a patch wide the few patches that hold a stem or an edge are not
 // chosen, so it also keeps this many places whose surroundings of twice a
@@ -73,10 +75,30 @@ constexpr int32_t kFineSearches = 1;
 // A match's vote falls off with its mean squared difference per channel,
 // relative to this quantile of all matches of the level.
 constexpr double kWeightQuantile = 0.75;
-// Source patches searched by one task of the coarsest level's exemplar fill.
-constexpr std::size_t kSearchChunk = 512;
+// Source patches searched by one task of the coarsest level's exemplar fill, at least.
+constexpr std::size_t kSearchChunkLeast = 64;
 // Up to this many source patches the exemplar fill searches them all.
 constexpr std::size_t kFullSearch = 4096;
+// The progress bar's steps over a job; the job's work is counted in units
+// of about one pixel of two patches compared, planned per stage once the
+// pyramid is known (kSearchWork per centre and pixel of its patch for a
+// search at the image's own scale, kCoarseSearchWork at the others, whose
+// searches end early more often, kModeWork per hole pixel and patch pixel
+// for the final vote,
+// kExemplarWork per hole pixel of the coarsest level and source patch,
+// kMembraneWork per cell and sweep of a membrane, kComposeWork per hole
+// pixel for the composition's filters and colours).
+constexpr int32_t kProgressSteps = 1000;
+constexpr int64_t kSearchWork = 4;
+constexpr int64_t kCoarseSearchWork = 2;
+constexpr int64_t kModeWork = 4;
+constexpr double kExemplarWork = 3.0;
+constexpr int64_t kMembraneWork = 12;
+constexpr int64_t kComposeWork = 1300;
+// A membrane's sweeps over all its levels, per free cell of the finest.
+constexpr int64_t kMembraneSweeps = 32;
+// Cells of a membrane relaxed by one task, at least.
+constexpr int32_t kMembraneTaskCells = 8192;
 // A patch's vote is also worth kTrustBase to the power of the share of its
 // pixels that lie in the hole (in patch widths): patches that see more of
 // the known surroundings decide, so the fill grows inward from the outline
@@ -143,6 +165,8 @@ int CStructureFill::FillJobProc(IFillSurface* surface, IFillProgress* progress,
 {
     m_figures = StructureJobFigures{};
     m_stageStart = 0;
+    std::fill(std::begin(m_workPlan), std::end(m_workPlan), 0);
+    m_workTotal = 0;
     int result = -1;
     if (surface != nullptr) {
         try {
@@ -174,11 +198,19 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     m_figures.seed = options.seed ? *options.seed : static_cast<uint32_t>(std::time(nullptr));
     m_progress = progress;
     m_stopped = false;
+    int threads = m_threads;
+    if (threads == 0)
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CTaskPool pool(threads);
+    m_pool = &pool;
+    m_figures.threads = pool.Threads();
 
     const Outcome prepared = prepare(surface);
     if (prepared == Outcome::NoPatches) {
         // No whole patch of sources: the pixel-by-pixel job needs only pixels.
         m_levels.clear();
+        m_pool = nullptr;
+        m_figures.threads = 0;
         m_figures.exact = true;
         FillJobOptions exact = options;
         exact.seed = m_figures.seed;
@@ -186,13 +218,6 @@ int CStructureFill::runJob(IFillSurface& surface, IFillProgress* progress, const
     }
     if (prepared != Outcome::Finished || cancelled())
         return -1;
-
-    int threads = m_threads;
-    if (threads == 0)
-        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    CTaskPool pool(threads);
-    m_pool = &pool;
-    m_figures.threads = pool.Threads();
 
     const Outcome filled = fillLevels(progress);
     m_progress = nullptr;
@@ -226,23 +251,63 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
         || !UsableRows(sourceMask, width, height, 1))
         return Outcome::Failed;
 
-    const MaskBox box = ScanMasks(selection, sourceMask, width, height);
+    // The masks in bands of rows, each scanned on its own, and the bands'
+    // boxes joined; each band also finds the box of the hole alone (the
+    // patches' size follows the hole's).
+    const int32_t scanRows = std::max<int32_t>(kBandRows, kScanPixels / width);
+    const int32_t scanBands = (height + scanRows - 1) / scanRows;
+    std::vector<MaskBox> boxes(static_cast<std::size_t>(scanBands)), holes(static_cast<std::size_t>(scanBands));
+    runTasks(scanBands, [&](int32_t b) {
+        const int32_t top = b * scanRows, rows = std::min(scanRows, height - top);
+        PixelRows sel = selection, src = sourceMask;
+        sel.scan0 = const_cast<uint8_t*>(RowAt(selection, top));
+        src.scan0 = const_cast<uint8_t*>(RowAt(sourceMask, top));
+        sel.height = src.height = rows;
+        MaskBox& part = boxes[static_cast<std::size_t>(b)];
+        part = ScanMasks(sel, src, width, rows);
+        MaskBox& hole = holes[static_cast<std::size_t>(b)];
+        hole.left = width;
+        hole.top = height;
+        for (int32_t y = 0; y < rows && part.targets > 0; ++y) {
+            const uint8_t* row = RowAt(sel, y);
+            for (int32_t x = 0; x < width; ++x)
+                if (row[x] != 0) {
+                    hole.left = std::min(hole.left, x);
+                    hole.right = std::max(hole.right, x);
+                    hole.top = std::min(hole.top, top + y);
+                    hole.bottom = top + y;
+                }
+        }
+        if (part.right >= 0) {
+            part.top += top;
+            part.bottom += top;
+        }
+    });
     if (cancelled())
         return Outcome::Cancelled;
+    MaskBox box;
+    box.left = width;
+    box.top = height;
+    int32_t holeLeft = width, holeRight = -1, holeTop = height, holeBottom = -1;
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const MaskBox& part = boxes[b];
+        box.targets += part.targets;
+        box.sources += part.sources;
+        if (part.right >= 0) {
+            box.left = std::min(box.left, part.left);
+            box.right = std::max(box.right, part.right);
+            box.top = std::min(box.top, part.top);
+            box.bottom = std::max(box.bottom, part.bottom);
+        }
+        if (holes[b].right >= 0) {
+            holeLeft = std::min(holeLeft, holes[b].left);
+            holeRight = std::max(holeRight, holes[b].right);
+            holeTop = std::min(holeTop, holes[b].top);
+            holeBottom = std::max(holeBottom, holes[b].bottom);
+        }
+    }
     if (box.targets == 0 || box.sources == 0)
         return Outcome::Failed;
-    // The box holds the sources too; the patches' size follows the hole's.
-    int32_t holeLeft = box.right, holeRight = box.left, holeTop = box.bottom, holeBottom = box.top;
-    for (int32_t y = box.top; y <= box.bottom; ++y) {
-        const uint8_t* sel = RowAt(selection, y);
-        for (int32_t x = box.left; x <= box.right; ++x)
-            if (sel[x] != 0) {
-                holeLeft = std::min(holeLeft, x);
-                holeRight = std::max(holeRight, x);
-                holeTop = std::min(holeTop, y);
-                holeBottom = y;
-            }
-    }
     const int32_t radius = RadiusFor(std::max(holeRight - holeLeft + 1, holeBottom - holeTop + 1));
     const int32_t side = 2 * radius + 1;
     m_figures.radius = radius;
@@ -263,13 +328,13 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
     const std::size_t cells = static_cast<std::size_t>(area.width) * area.height;
     base.flags.assign(cells, 0);
     base.colour.assign(3 * cells, 0);
-    for (int32_t y = 0; y < area.height; ++y) {
+    runTasks(area.height, [&](int32_t y) {
         const uint8_t* sel = RowAt(selection, area.y + y) + area.x;
         const uint8_t* src = RowAt(sourceMask, area.y + y) + area.x;
         uint8_t* flags = &base.flags[static_cast<std::size_t>(y) * area.width];
         for (int32_t x = 0; x < area.width; ++x)
             flags[x] = sel[x] != 0 ? kTarget : (src[x] != 255 ? kAllowed : 0);
-    }
+    });
     maskLock.Release();
 
     ImageLock imageLock(surface);
@@ -279,7 +344,7 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
     imageLock.Hold();
     if (!UsableRows(image, area.width, area.height, 3))
         return Outcome::Failed;
-    for (int32_t y = 0; y < area.height; ++y) {
+    runTasks(area.height, [&](int32_t y) {
         const uint8_t* px = RowAt(image, y);
         uint8_t* out = &base.colour[3 * static_cast<std::size_t>(y) * area.width];
         const uint8_t* flags = &base.flags[static_cast<std::size_t>(y) * area.width];
@@ -288,7 +353,9 @@ CStructureFill::Outcome CStructureFill::prepare(IFillSurface& surface)
             if ((flags[x] & kTarget) == 0)
                 for (int c = 0; c < 3; ++c)
                     out[3 * x + c] = px[3 * x + c];
-    }
+    });
+    if (cancelled())
+        return Outcome::Cancelled;
     imageLock.Release();
 
     findCentres(base);
@@ -341,14 +408,14 @@ int32_t CStructureFill::wideSources(const Level& level)
 
 // A coarse pixel is in the hole when any of its pixels is, allowed when all
 // are, and has the mean colour of its pixels outside the hole.
-void CStructureFill::buildCoarser(const Level& fine, Level& coarse) const
+void CStructureFill::buildCoarser(const Level& fine, Level& coarse)
 {
     coarse.width = (fine.width + 1) / 2;
     coarse.height = (fine.height + 1) / 2;
     const std::size_t cells = static_cast<std::size_t>(coarse.width) * coarse.height;
     coarse.flags.assign(cells, 0);
     coarse.colour.assign(3 * cells, 0);
-    for (int32_t y = 0; y < coarse.height; ++y) {
+    runTasks(coarse.height, [&](int32_t y) {
         for (int32_t x = 0; x < coarse.width; ++x) {
             int32_t sum[3] = {0, 0, 0};
             int32_t known = 0;
@@ -374,65 +441,90 @@ void CStructureFill::buildCoarser(const Level& fine, Level& coarse) const
                 for (int c = 0; c < 3; ++c)
                     coarse.colour[3 * q + c] = static_cast<uint8_t>((sum[c] + known / 2) / known);
         }
-    }
+    });
 }
 
 // Source centres (whole patch allowed), target centres (patch inside the
 // level and overlapping the hole), the hole's pixels, and the bands.
-void CStructureFill::findCentres(Level& level) const
+void CStructureFill::findCentres(Level& level)
 {
     const int32_t radius = level.radius, side = 2 * radius + 1;
     const int32_t w = level.width;
     const int32_t h = level.height;
+    level.centreOf.assign(static_cast<std::size_t>(w) * h, -1);
+    auto flagAt = [&](int32_t x, int32_t y) { return level.flags[static_cast<std::size_t>(y) * w + x]; };
+    // Each band of rows lists its own pixels; the lists are then joined in
+    // the bands' order, so they are in row order as one pass would make them.
+    struct Found
+    {
+        std::vector<int32_t> sources, centres, targets;
+        std::vector<float> trust;
+    };
+    const int32_t bandCount = (h + kBandRows - 1) / kBandRows;
+    std::vector<Found> found(static_cast<std::size_t>(bandCount));
+    runTasks(bandCount, [&](int32_t band) {
+        Found& out = found[static_cast<std::size_t>(band)];
+        const int32_t top = band * kBandRows, bottom = std::min(h, top + kBandRows);
+        for (int32_t y = top; y < bottom; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                if (flagAt(x, y) & kTarget)
+                    out.targets.push_back(y * w + x);
+        // Per column, counts over the window of rows around the current row.
+        std::vector<int32_t> allowedRun(static_cast<std::size_t>(w), 0), targetRun(static_cast<std::size_t>(w), 0);
+        for (int32_t y = std::max(top, radius); y < std::min(bottom, h - radius); ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                int32_t allowed = 0, target = 0;
+                for (int32_t j = -radius; j <= radius; ++j) {
+                    const uint8_t f = flagAt(x, y + j);
+                    allowed += (f & kAllowed) != 0;
+                    target += (f & kTarget) != 0;
+                }
+                allowedRun[static_cast<std::size_t>(x)] = allowed;
+                targetRun[static_cast<std::size_t>(x)] = target;
+            }
+            int32_t allowed = 0, target = 0;
+            for (int32_t x = 0; x < w; ++x) {
+                allowed += allowedRun[static_cast<std::size_t>(x)];
+                target += targetRun[static_cast<std::size_t>(x)];
+                if (x >= side) {
+                    allowed -= allowedRun[static_cast<std::size_t>(x - side)];
+                    target -= targetRun[static_cast<std::size_t>(x - side)];
+                }
+                if (x < side - 1)
+                    continue;
+                const int32_t centre = y * w + (x - radius);
+                if (allowed == side * side) {
+                    level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
+                    out.sources.push_back(centre);
+                }
+                if (target > 0) {
+                    out.centres.push_back(centre);
+                    out.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / side)));
+                }
+            }
+        }
+    });
     level.sources.clear();
     level.centres.clear();
     level.targets.clear();
     level.trust.clear();
-    level.centreOf.assign(static_cast<std::size_t>(w) * h, -1);
-    // Per column, counts over the window of rows around the current row.
-    std::vector<int32_t> allowedRun(static_cast<std::size_t>(w), 0), targetRun(static_cast<std::size_t>(w), 0);
-    auto flagAt = [&](int32_t x, int32_t y) { return level.flags[static_cast<std::size_t>(y) * w + x]; };
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            if (flagAt(x, y) & kTarget)
-                level.targets.push_back(y * w + x);
-
-    for (int32_t y = radius; y < h - radius; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            int32_t allowed = 0, target = 0;
-            for (int32_t j = -radius; j <= radius; ++j) {
-                const uint8_t f = flagAt(x, y + j);
-                allowed += (f & kAllowed) != 0;
-                target += (f & kTarget) != 0;
-            }
-            allowedRun[static_cast<std::size_t>(x)] = allowed;
-            targetRun[static_cast<std::size_t>(x)] = target;
-        }
-        int32_t allowed = 0, target = 0;
-        for (int32_t x = 0; x < w; ++x) {
-            allowed += allowedRun[static_cast<std::size_t>(x)];
-            target += targetRun[static_cast<std::size_t>(x)];
-            if (x >= side) {
-                allowed -= allowedRun[static_cast<std::size_t>(x - side)];
-                target -= targetRun[static_cast<std::size_t>(x - side)];
-            }
-            if (x < side - 1)
-                continue;
-            const int32_t centre = y * w + (x - radius);
-            if (allowed == side * side) {
-                level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
-                level.sources.push_back(centre);
-            }
-            if (target > 0) {
-                level.centreOf[static_cast<std::size_t>(centre)] = static_cast<int32_t>(level.centres.size());
-                level.centres.push_back(centre);
-                level.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / side)));
-            }
-        }
+    std::vector<int32_t> firstCentre(static_cast<std::size_t>(bandCount) + 1, 0);
+    for (int32_t band = 0; band < bandCount; ++band) {
+        Found& part = found[static_cast<std::size_t>(band)];
+        firstCentre[static_cast<std::size_t>(band)] = static_cast<int32_t>(level.centres.size());
+        level.sources.insert(level.sources.end(), part.sources.begin(), part.sources.end());
+        level.centres.insert(level.centres.end(), part.centres.begin(), part.centres.end());
+        level.targets.insert(level.targets.end(), part.targets.begin(), part.targets.end());
+        level.trust.insert(level.trust.end(), part.trust.begin(), part.trust.end());
+        part = Found{};
     }
+    firstCentre[static_cast<std::size_t>(bandCount)] = static_cast<int32_t>(level.centres.size());
+    runTasks(bandCount, [&](int32_t band) {
+        for (int32_t k = firstCentre[static_cast<std::size_t>(band)]; k < firstCentre[static_cast<std::size_t>(band) + 1]; ++k)
+            level.centreOf[static_cast<std::size_t>(level.centres[static_cast<std::size_t>(k)])] = k;
+    });
 
-    // Bands of kBandRows rows, for the centres and for the hole's pixels.
-    const int32_t bandCount = (h + kBandRows - 1) / kBandRows;
+    // The bands of kBandRows rows, for the centres and for the hole's pixels.
     auto bandsOf = [&](const std::vector<int32_t>& pixels, std::vector<int32_t>& bands) {
         bands.assign(static_cast<std::size_t>(bandCount) + 1, 0);
         std::size_t k = 0;
@@ -463,6 +555,12 @@ bool CStructureFill::cancelled()
 void CStructureFill::beginStage(StructureStage stage)
 {
     endStages();
+    if (m_figures.lastStage >= 0) {
+        m_workBefore += m_workStage;
+        m_workStage = 0;
+    }
+    m_workDone.store(0);
+    m_workStage = m_workPlan[static_cast<std::size_t>(stage)];
     m_figures.lastStage = static_cast<int32_t>(stage);
     m_stageStart = wallSeconds();
     m_stageCpuStart = processCpuSeconds();
@@ -485,7 +583,94 @@ void CStructureFill::runTasks(int32_t count, const std::function<void(int32_t)>&
 {
     if (m_stopped)
         return;
-    m_pool->Run(count, task, [this] { return cancelled(); });
+    m_pool->Run(count, task, [this] {
+        reportProgress();
+        return cancelled();
+    });
+    reportProgress();
+}
+
+// Called by any thread, for work it has done in the current stage.
+void CStructureFill::addWork(int64_t units)
+{
+    m_workDone.fetch_add(units, std::memory_order_relaxed);
+}
+
+// On the job's thread: the steps due for the work of the stages before the
+// current one and what was done of the current one, within its plan, so a
+// stage whose estimate was short never runs ahead into the next one's.
+void CStructureFill::reportProgress()
+{
+    if (m_progress == nullptr || m_workTotal <= 0)
+        return;
+    const int64_t done = m_workBefore + std::min(m_workDone.load(std::memory_order_relaxed), m_workStage);
+    const int32_t due = static_cast<int32_t>(std::min<int64_t>(kProgressSteps, done * kProgressSteps / m_workTotal));
+    while (m_reported < due) {
+        m_progress->StepIt();
+        ++m_reported;
+    }
+}
+
+// Work planned for each stage from the levels' sizes.
+void CStructureFill::planWork()
+{
+    std::fill(std::begin(m_workPlan), std::end(m_workPlan), 0);
+    const int32_t coarsest = static_cast<int32_t>(m_levels.size()) - 1;
+    for (int32_t l = coarsest; l >= 0; --l) {
+        const Level& level = m_levels[static_cast<std::size_t>(l)];
+        const int64_t area = int64_t(2 * level.radius + 1) * (2 * level.radius + 1);
+        const int64_t centres = static_cast<int64_t>(level.centres.size());
+        const int64_t targets = static_cast<int64_t>(level.targets.size());
+        const int32_t rounds = l == coarsest ? kCoarseRounds : (l == 0 ? kFinestRounds : kFineRounds);
+        const int32_t searches = l == 0 ? kFineSearches : kCoarseSearches;
+        // Pricing before the rounds and after each, the searches, the votes
+        // (the final one at the image's own scale weighs kModeWork).
+        const int64_t search = l == 0 ? kSearchWork : kCoarseSearchWork;
+        int64_t work = (rounds + 1) * centres * area + rounds * searches * centres * area * search
+            + rounds * targets * area + (l < coarsest ? targets * area : 0);
+        if (l == 0)
+            work += (kModeWork - 1) * targets * area;
+        if (l == coarsest) {
+            m_workPlan[static_cast<std::size_t>(StructureStage::Exemplar)] = exemplarWork(level);
+        }
+        const StructureStage stage = l == 0 ? StructureStage::Finest : StructureStage::Coarse;
+        m_workPlan[static_cast<std::size_t>(stage)] += work;
+    }
+    const int64_t holePixels = static_cast<int64_t>(m_levels.front().targets.size());
+    const int64_t membrane = kMembraneSweeps * kMembraneWork * holePixels;
+    m_workPlan[static_cast<std::size_t>(StructureStage::Seams)] = membrane + holePixels;
+    const int64_t area = int64_t(2 * m_levels.front().radius + 1) * (2 * m_levels.front().radius + 1);
+    m_workPlan[static_cast<std::size_t>(StructureStage::Composing)] = membrane + holePixels * (area + kComposeWork);
+    m_workTotal = 0;
+    for (int64_t w : m_workPlan)
+        m_workTotal += w;
+}
+
+int32_t CStructureFill::searchStride(const Level& level)
+{
+    int32_t stride = 1;
+    while (level.sources.size() > kFullSearch * static_cast<std::size_t>(stride * stride))
+        ++stride;
+    return stride;
+}
+
+std::size_t CStructureFill::searchedSources(const Level& level)
+{
+    const int32_t stride = searchStride(level);
+    if (stride == 1)
+        return level.sources.size();
+    std::size_t count = 0;
+    for (int32_t src : level.sources)
+        count += (src % level.width) % stride == 0 && (src / level.width) % stride == 0;
+    return count;
+}
+
+// The exemplar fill compares each hole pixel's patch, about, with every
+// searched source patch (see exemplarFill).
+int64_t CStructureFill::exemplarWork(const Level& level)
+{
+    return static_cast<int64_t>(kExemplarWork * static_cast<double>(level.targets.size())
+                                * static_cast<double>(searchedSources(level)));
 }
 
 CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
@@ -494,12 +679,13 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
     auto roundsAt = [coarsest](int32_t l) {
         return l == coarsest ? kCoarseRounds : (l == 0 ? kFinestRounds : kFineRounds);
     };
-    int32_t steps = 0;
-    for (int32_t l = coarsest; l >= 0; --l)
-        steps += roundsAt(l);
+    planWork();
+    m_workBefore = 0;
+    m_workStage = 0;
+    m_reported = 0;
     if (progress != nullptr) {
         progress->SetLabel(kLabelFilling);
-        progress->SetRange(0, steps);
+        progress->SetRange(0, kProgressSteps);
         progress->SetStep(1);
     }
 
@@ -551,8 +737,6 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
             priceMatches(level);
             if (cancelled())
                 return Outcome::Cancelled;
-            if (progress != nullptr)
-                progress->StepIt();
         }
         if (l == 0 && !cancelled()) {
             beginStage(StructureStage::Seams);
@@ -566,6 +750,9 @@ CStructureFill::Outcome CStructureFill::fillLevels(IFillProgress* progress)
     }
     if (cancelled())
         return Outcome::Cancelled;
+    // The rest of the bar: what the plans overestimated.
+    m_workBefore = m_workTotal;
+    reportProgress();
     return Outcome::Finished;
 }
 
@@ -602,9 +789,7 @@ void CStructureFill::exemplarFill(Level& level)
     // Where there are many source patches, the full search looks at every
     // stride-th row and column of them and then around the best one found.
     std::vector<int32_t> sparse;
-    int32_t stride = 1;
-    while (level.sources.size() > kFullSearch * static_cast<std::size_t>(stride * stride))
-        ++stride;
+    const int32_t stride = searchStride(level);
     const bool thinned = stride > 1;
     if (thinned) {
         for (int32_t src : level.sources)
@@ -613,7 +798,12 @@ void CStructureFill::exemplarFill(Level& level)
     }
     const std::vector<int32_t>& searched = thinned ? sparse : level.sources;
     std::vector<int32_t> filledFrom(cells, -1);   // the source pixel each filled hole pixel came from
-    const int32_t bandCount = static_cast<int32_t>((searched.size() + kSearchChunk - 1) / kSearchChunk);
+    // The lowest cost, the first in the list on a tie, is the same however
+    // the list is cut into chunks: a few chunks for every thread.
+    const std::size_t chunk = std::max<std::size_t>(kSearchChunkLeast,
+        (searched.size() + 4 * static_cast<std::size_t>(m_pool->Threads()) - 1) / (4 * static_cast<std::size_t>(m_pool->Threads())));
+    const int32_t bandCount = static_cast<int32_t>((searched.size() + chunk - 1) / chunk);
+    const double workPerPixel = kExemplarWork * static_cast<double>(searched.size());
     std::vector<int64_t> chunkCost(static_cast<std::size_t>(bandCount));
     std::vector<int32_t> chunkBest(static_cast<std::size_t>(bandCount));
     std::vector<int32_t> offsets;   // pixel steps of the target patch's known pixels
@@ -680,13 +870,19 @@ void CStructureFill::exemplarFill(Level& level)
         const float data = std::fabs(-gy * nx + gx * ny) / 255.0f + 0.05f;
         priority[at] = c * data;
         patchConfidence[at] = c;
-        if (!listed[at]) {
+    };
+    // The front's list gains, in row order, the pixels that joined it.
+    auto listFront = [&](int32_t p) {
+        const std::size_t at = static_cast<std::size_t>(p);
+        if (priority[at] >= 0 && !listed[at]) {
             listed[at] = 1;
             front.push_back(p);
         }
     };
     for (int32_t t : level.targets)
         updatePriority(t);
+    for (int32_t t : level.targets)
+        listFront(t);
 
     while (remaining > 0 && !cancelled()) {
         // The front pixel of highest priority, the first in row order on a
@@ -740,8 +936,8 @@ void CStructureFill::exemplarFill(Level& level)
             return cost;
         };
         runTasks(bandCount, [&](int32_t b) {
-            const std::size_t first = static_cast<std::size_t>(b) * kSearchChunk;
-            const std::size_t end = std::min(searched.size(), first + kSearchChunk);
+            const std::size_t first = static_cast<std::size_t>(b) * chunk;
+            const std::size_t end = std::min(searched.size(), first + chunk);
             int64_t best = std::numeric_limits<int64_t>::max();
             int32_t from = -1;
             for (std::size_t k = first; k < end; ++k) {
@@ -789,6 +985,7 @@ void CStructureFill::exemplarFill(Level& level)
                 consider(from % w - q % w + cx, from / w - q / w + cy);
         }
 
+        const int64_t before = remaining;
         for (int32_t dy = -radius; dy <= radius; ++dy)
             for (int32_t dx = -radius; dx <= radius; ++dx) {
                 const std::size_t q = static_cast<std::size_t>(centre + dy * w + dx);
@@ -803,12 +1000,16 @@ void CStructureFill::exemplarFill(Level& level)
                 luma[q] = lumaAt(q);
                 --remaining;
             }
-        // Only priorities whose patch or neighbours overlap the filled patch change.
+        addWork(static_cast<int64_t>(workPerPixel * static_cast<double>(before - remaining)));
+        // Only priorities whose patch or neighbours overlap the filled patch
+        // change (a few hundred pixels: less work than handing it out).
         const int32_t reach = 2 * radius + 2;
         for (int32_t qy = std::max(0, cy - reach); qy <= std::min(h - 1, cy + reach); ++qy)
             for (int32_t qx = std::max(0, cx - reach); qx <= std::min(w - 1, cx + reach); ++qx)
-                if (level.flags[static_cast<std::size_t>(qy) * w + qx] & kTarget)
+                if (level.flags[static_cast<std::size_t>(qy) * w + qx] & kTarget) {
                     updatePriority(qy * w + qx);
+                    listFront(qy * w + qx);
+                }
     }
 }
 
@@ -871,6 +1072,8 @@ void CStructureFill::priceMatches(Level& level)
             level.cost[static_cast<std::size_t>(k)] = patchCost(level.colour.data(), level.width, radius,
                 level.centres[static_cast<std::size_t>(k)], level.match[static_cast<std::size_t>(k)],
                 std::numeric_limits<int32_t>::max());
+        addWork(int64_t(level.bands[static_cast<std::size_t>(b) + 1] - level.bands[static_cast<std::size_t>(b)])
+                * (2 * radius + 1) * (2 * radius + 1));
     });
 }
 
@@ -949,6 +1152,7 @@ void CStructureFill::searchBand(Level& level, int32_t stream, int32_t band, bool
         level.match[static_cast<std::size_t>(k)] = best;
         level.cost[static_cast<std::size_t>(k)] = bestCost;
     }
+    addWork(int64_t(end - first) * (2 * radius + 1) * (2 * radius + 1) * (m_current == 0 ? kSearchWork : kCoarseSearchWork));
 }
 
 // Votes weigh exp(-d / 2 sigma^2), d a match's mean squared difference per
@@ -999,6 +1203,7 @@ void CStructureFill::vote(Level& level)
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
         uint8_t* colour = level.colour.data();
+        addWork(int64_t(level.targetRows[static_cast<std::size_t>(b) + 1] - level.targetRows[static_cast<std::size_t>(b)]) * (2 * level.radius + 1) * (2 * level.radius + 1));
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
             float sum[3] = {0, 0, 0}, total = 0;
@@ -1123,6 +1328,7 @@ void CStructureFill::voteBest(Level& level)
     const std::vector<uint8_t> before = level.colour;
     runTasks(bandCount, [&](int32_t b) {
         uint8_t* colour = level.colour.data();
+        addWork(int64_t(level.targetRows[static_cast<std::size_t>(b) + 1] - level.targetRows[static_cast<std::size_t>(b)]) * (2 * level.radius + 1) * (2 * level.radius + 1));
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
             const int32_t from = edgeSource(level, before.data(), p);
@@ -1149,6 +1355,7 @@ void CStructureFill::voteMode(Level& level)
     runTasks(bandCount, [&](int32_t b) {
         const uint8_t* colour = before.data();
         std::vector<float> votes;
+        addWork(int64_t(level.targetRows[static_cast<std::size_t>(b) + 1] - level.targetRows[static_cast<std::size_t>(b)]) * (2 * level.radius + 1) * (2 * level.radius + 1) * kModeWork);
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const int32_t p = level.targets[static_cast<std::size_t>(i)];
             votes.clear();
@@ -1210,10 +1417,13 @@ enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
 // the fixed cells hold the boundary values, nothing flows across absent
 // cells or the grid's edge, and rhs (empty for Laplace's equation) is what
 // each free cell's value exceeds its neighbours' mean by, times their
-// number. A coarser cell's rhs is the sum of its free cells'. Solved coarse to fine: each level starts from
-// the coarser level's solution and relaxes it by over-relaxed Gauss-Seidel
-// sweeps in row order, so the result does not depend on any thread count.
-// A cancel is asked between sweeps; the values are then left half solved.
+// number. A coarser cell's rhs is the sum of its free cells'. Solved coarse
+// to fine: each level starts from the coarser level's solution and relaxes
+// it by over-relaxed Gauss-Seidel sweeps in red-black order (the cells whose
+// x + y is even, then the odd ones, whose neighbours are all of the other
+// colour), so the rows of a sweep can be split among threads in any way and
+// the result stays the same. A cancel is asked between half-sweeps; the
+// values are then left half solved.
 void CStructureFill::solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
                                    const std::vector<float>& rhs)
 {
@@ -1222,47 +1432,58 @@ void CStructureFill::solveMembrane(int32_t w, int32_t h, const std::vector<uint8
         freeCells += s == kFree;
     if (freeCells == 0)
         return;
+    // Rows per task: enough cells that a task outweighs handing it out.
+    const int32_t rowsPerTask = std::max(kBandRows, kMembraneTaskCells / std::max(1, w));
+    const int32_t tasks = (h + rowsPerTask - 1) / rowsPerTask;
     const bool coarser = freeCells > 256 && w > 4 && h > 4;
     if (coarser) {
         const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
         const std::size_t cells = static_cast<std::size_t>(cw) * ch;
         std::vector<uint8_t> coarseState(cells, kAbsent);
         std::vector<float> coarseValue(3 * cells, 0.0f);
-        std::vector<uint8_t> fixedCount(cells, 0);
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const std::size_t f = static_cast<std::size_t>(y) * w + x;
-                const std::size_t c = static_cast<std::size_t>(y / 2) * cw + x / 2;
-                if (state[f] == kFixed) {
-                    for (int k = 0; k < 3; ++k)
-                        coarseValue[3 * c + k] += value[3 * f + k];
-                    ++fixedCount[c];
-                } else if (state[f] == kFree && coarseState[c] == kAbsent) {
-                    coarseState[c] = kFree;
-                }
-            }
-        for (std::size_t c = 0; c < cells; ++c)
-            if (fixedCount[c] > 0) {
-                coarseState[c] = kFixed;
-                for (int k = 0; k < 3; ++k)
-                    coarseValue[3 * c + k] /= fixedCount[c];
-            }
         std::vector<float> coarseRhs;
-        if (!rhs.empty()) {
+        if (!rhs.empty())
             coarseRhs.assign(3 * cells, 0.0f);
-            for (int32_t y = 0; y < h; ++y)
-                for (int32_t x = 0; x < w; ++x) {
-                    const std::size_t f = static_cast<std::size_t>(y) * w + x;
-                    const std::size_t c = static_cast<std::size_t>(y / 2) * cw + x / 2;
-                    if (state[f] == kFree && coarseState[c] == kFree)
-                        for (int k = 0; k < 3; ++k)
-                            coarseRhs[3 * c + k] += rhs[3 * f + k];
+        // Each coarse row from its two fine rows.
+        runTasks(ch, [&](int32_t cy) {
+            for (int32_t cx = 0; cx < cw; ++cx) {
+                const std::size_t c = static_cast<std::size_t>(cy) * cw + cx;
+                int32_t fixedCount = 0;
+                bool anyFree = false;
+                for (int32_t y = 2 * cy; y < std::min(h, 2 * cy + 2); ++y)
+                    for (int32_t x = 2 * cx; x < std::min(w, 2 * cx + 2); ++x) {
+                        const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                        if (state[f] == kFixed) {
+                            for (int k = 0; k < 3; ++k)
+                                coarseValue[3 * c + k] += value[3 * f + k];
+                            ++fixedCount;
+                        } else if (state[f] == kFree) {
+                            anyFree = true;
+                        }
+                    }
+                if (fixedCount > 0) {
+                    coarseState[c] = kFixed;
+                    for (int k = 0; k < 3; ++k)
+                        coarseValue[3 * c + k] /= fixedCount;
+                } else if (anyFree) {
+                    coarseState[c] = kFree;
+                    if (!rhs.empty())
+                        for (int32_t y = 2 * cy; y < std::min(h, 2 * cy + 2); ++y)
+                            for (int32_t x = 2 * cx; x < std::min(w, 2 * cx + 2); ++x) {
+                                const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                                if (state[f] == kFree)
+                                    for (int k = 0; k < 3; ++k)
+                                        coarseRhs[3 * c + k] += rhs[3 * f + k];
+                            }
                 }
-        }
-        solveMembrane(cw, ch, coarseState, coarseValue, coarseRhs);
-        if (cancelled())
+            }
+        });
+        if (m_stopped)
             return;
-        for (int32_t y = 0; y < h; ++y)
+        solveMembrane(cw, ch, coarseState, coarseValue, coarseRhs);
+        if (m_stopped)
+            return;
+        runTasks(h, [&](int32_t y) {
             for (int32_t x = 0; x < w; ++x) {
                 const std::size_t f = static_cast<std::size_t>(y) * w + x;
                 if (state[f] != kFree)
@@ -1271,40 +1492,49 @@ void CStructureFill::solveMembrane(int32_t w, int32_t h, const std::vector<uint8
                 for (int k = 0; k < 3; ++k)
                     value[3 * f + k] = coarseValue[3 * c + k];
             }
+        });
     }
     const int32_t sweeps = coarser ? 24 : 400;
     const float omega = coarser ? 1.5f : 1.8f;
-    for (int32_t sweep = 0; sweep < sweeps && !cancelled(); ++sweep)
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const std::size_t f = static_cast<std::size_t>(y) * w + x;
-                if (state[f] != kFree)
-                    continue;
-                float sum[3] = {0, 0, 0};
-                int32_t n = 0;
-                auto add = [&](std::size_t q) {
-                    if (state[q] == kAbsent)
-                        return;
-                    for (int k = 0; k < 3; ++k)
-                        sum[k] += value[3 * q + k];
-                    ++n;
-                };
-                if (x > 0)
-                    add(f - 1);
-                if (x + 1 < w)
-                    add(f + 1);
-                if (y > 0)
-                    add(f - static_cast<std::size_t>(w));
-                if (y + 1 < h)
-                    add(f + static_cast<std::size_t>(w));
-                if (n == 0)
-                    continue;
-                if (!rhs.empty())
-                    for (int k = 0; k < 3; ++k)
-                        sum[k] += rhs[3 * f + k];
-                for (int k = 0; k < 3; ++k)
-                    value[3 * f + k] += omega * (sum[k] / n - value[3 * f + k]);
-            }
+    const int64_t workPerSweep = static_cast<int64_t>(freeCells) * kMembraneWork;
+    for (int32_t sweep = 0; sweep < sweeps && !m_stopped; ++sweep) {
+        for (int32_t colour = 0; colour < 2; ++colour) {
+            runTasks(tasks, [&](int32_t task) {
+                const int32_t top = task * rowsPerTask, bottom = std::min(h, top + rowsPerTask);
+                for (int32_t y = top; y < bottom; ++y)
+                    for (int32_t x = (y + colour) & 1; x < w; x += 2) {
+                        const std::size_t f = static_cast<std::size_t>(y) * w + x;
+                        if (state[f] != kFree)
+                            continue;
+                        float sum[3] = {0, 0, 0};
+                        int32_t n = 0;
+                        auto add = [&](std::size_t q) {
+                            if (state[q] == kAbsent)
+                                return;
+                            for (int k = 0; k < 3; ++k)
+                                sum[k] += value[3 * q + k];
+                            ++n;
+                        };
+                        if (x > 0)
+                            add(f - 1);
+                        if (x + 1 < w)
+                            add(f + 1);
+                        if (y > 0)
+                            add(f - static_cast<std::size_t>(w));
+                        if (y + 1 < h)
+                            add(f + static_cast<std::size_t>(w));
+                        if (n == 0)
+                            continue;
+                        if (!rhs.empty())
+                            for (int k = 0; k < 3; ++k)
+                                sum[k] += rhs[3 * f + k];
+                        for (int k = 0; k < 3; ++k)
+                            value[3 * f + k] += omega * (sum[k] / n - value[3 * f + k]);
+                    }
+            });
+        }
+        addWork(workPerSweep);
+    }
 }
 
 namespace {
@@ -1343,16 +1573,9 @@ namespace {
 class Palette
 {
 public:
-    Palette(const std::vector<uint8_t>& flags, const std::vector<uint8_t>& colour)
+    // keys: the colours as blue << 16 | green << 8 | red, ascending, each once.
+    explicit Palette(std::vector<uint32_t> keys)
     {
-        std::vector<uint32_t> keys;
-        for (std::size_t p = 0; p < flags.size(); ++p)
-            if (flags[p] & kAllowed) {
-                const uint8_t* c = &colour[3 * p];
-                keys.push_back(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
-            }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         m_start.assign(kBoxes + 1, 0);
         for (uint32_t k : keys)
             ++m_start[boxOf(int32_t(k >> 16), int32_t(k >> 8 & 255), int32_t(k & 255)) + 1];
@@ -1484,52 +1707,77 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
     if (m_from.size() == level.targets.size()) {
         rhs.assign(3 * cells, 0.0f);
         std::vector<int32_t> shiftAt(cells, std::numeric_limits<int32_t>::min());
-        for (std::size_t i = 0; i < level.targets.size(); ++i)
-            if (m_from[i] >= 0)
-                shiftAt[cellOf(level.targets[i])] = m_from[i] - level.targets[i];
-        for (int32_t p : level.targets) {
-            const std::size_t cp = cellOf(p);
-            const int32_t x = p % w, y = p / w;
-            const int32_t right[2][2] = {{x + 1, y}, {x, y + 1}};
-            for (const auto& xy : right) {
-                if (xy[0] >= w || xy[1] >= h)
-                    continue;
-                const int32_t q = xy[1] * w + xy[0];
-                if ((level.flags[static_cast<std::size_t>(q)] & kTarget) == 0)
-                    continue;
-                const std::size_t cq = cellOf(q);
-                const int32_t dp = shiftAt[cp], dq = shiftAt[cq];
-                if (dp == std::numeric_limits<int32_t>::min() || dq == std::numeric_limits<int32_t>::min() || dp == dq)
-                    continue;
-                float want[3] = {0, 0, 0};
-                int32_t got = 0;
-                for (int32_t d : {dp, dq}) {
-                    const int32_t sp = p + d, sq = q + d;
-                    if (sp < 0 || sq < 0 || sp >= w * h || sq >= w * h
-                        || (level.flags[static_cast<std::size_t>(sp)] & kAllowed) == 0
-                        || (level.flags[static_cast<std::size_t>(sq)] & kAllowed) == 0)
+        const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
+        runTasks(bandCount, [&](int32_t b) {
+            for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i)
+                if (m_from[static_cast<std::size_t>(i)] >= 0)
+                    shiftAt[cellOf(level.targets[static_cast<std::size_t>(i)])] = m_from[static_cast<std::size_t>(i)] - level.targets[static_cast<std::size_t>(i)];
+        });
+        // Each hole pixel's correction of the steps to its right and lower
+        // neighbours, 3 values each; a pixel's rhs is then what its own two
+        // steps and the two steps into it from the left and from above give.
+        std::vector<float> steps(6 * cells, 0.0f);
+        runTasks(bandCount, [&](int32_t b) {
+            for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+                const int32_t p = level.targets[static_cast<std::size_t>(i)];
+                const std::size_t cp = cellOf(p);
+                const int32_t x = p % w, y = p / w;
+                const int32_t next[2][2] = {{x + 1, y}, {x, y + 1}};
+                for (int32_t side = 0; side < 2; ++side) {
+                    const int32_t* xy = next[side];
+                    if (xy[0] >= w || xy[1] >= h)
                         continue;
+                    const int32_t q = xy[1] * w + xy[0];
+                    if ((level.flags[static_cast<std::size_t>(q)] & kTarget) == 0)
+                        continue;
+                    const std::size_t cq = cellOf(q);
+                    const int32_t dp = shiftAt[cp], dq = shiftAt[cq];
+                    if (dp == std::numeric_limits<int32_t>::min() || dq == std::numeric_limits<int32_t>::min() || dp == dq)
+                        continue;
+                    float want[3] = {0, 0, 0};
+                    int32_t got = 0;
+                    for (int32_t d : {dp, dq}) {
+                        const int32_t sp = p + d, sq = q + d;
+                        if (sp < 0 || sq < 0 || sp >= w * h || sq >= w * h
+                            || (level.flags[static_cast<std::size_t>(sp)] & kAllowed) == 0
+                            || (level.flags[static_cast<std::size_t>(sq)] & kAllowed) == 0)
+                            continue;
+                        for (int c = 0; c < 3; ++c)
+                            want[c] += float(colour[3 * static_cast<std::size_t>(sp) + c]) - float(colour[3 * static_cast<std::size_t>(sq) + c]);
+                        ++got;
+                    }
+                    if (got == 0)
+                        continue;
+                    float step = 0;
+                    float e[3];
+                    for (int c = 0; c < 3; ++c) {
+                        const float have = float(colour[3 * static_cast<std::size_t>(p) + c]) - float(colour[3 * static_cast<std::size_t>(q) + c]);
+                        e[c] = want[c] / got - have;
+                        step = std::max(step, std::fabs(have));
+                    }
+                    if (step > kSeamStep)
+                        continue;   // an edge of the picture may run along the seam: keep it
                     for (int c = 0; c < 3; ++c)
-                        want[c] += float(colour[3 * static_cast<std::size_t>(sp) + c]) - float(colour[3 * static_cast<std::size_t>(sq) + c]);
-                    ++got;
-                }
-                if (got == 0)
-                    continue;
-                float step = 0;
-                float e[3];
-                for (int c = 0; c < 3; ++c) {
-                    const float have = float(colour[3 * static_cast<std::size_t>(p) + c]) - float(colour[3 * static_cast<std::size_t>(q) + c]);
-                    e[c] = want[c] / got - have;
-                    step = std::max(step, std::fabs(have));
-                }
-                if (step > kSeamStep)
-                    continue;   // an edge of the picture may run along the seam: keep it
-                for (int c = 0; c < 3; ++c) {
-                    rhs[3 * cp + c] += e[c];
-                    rhs[3 * cq + c] -= e[c];
+                        steps[6 * cp + 3 * side + c] = e[c];
                 }
             }
-        }
+        });
+        runTasks(bh, [&](int32_t y) {
+            for (int32_t x = 0; x < bw; ++x) {
+                const std::size_t cell = static_cast<std::size_t>(y) * bw + x;
+                for (int c = 0; c < 3; ++c) {
+                    float r = steps[6 * cell + c] + steps[6 * cell + 3 + c];
+                    if (x > 0)
+                        r -= steps[6 * (cell - 1) + c];
+                    if (y > 0)
+                        r -= steps[6 * (cell - static_cast<std::size_t>(bw)) + 3 + c];
+                    rhs[3 * cell + c] = r;
+                }
+            }
+        });
+        addWork(static_cast<int64_t>(level.targets.size()));
+        m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(steps) + bytesOf(rhs)
+            + bytesOf(value) + bytesOf(shiftAt) + bytesOf(offsets));
     }
     solveMembrane(bw, bh, state, value, rhs);
     for (std::size_t i = 0; i < level.targets.size(); ++i) {
@@ -1538,6 +1786,30 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
             offsets[3 * i + c] = value[3 * cell + c];
     }
     return offsets;
+}
+
+// The distinct colours of the level's allowed pixels, ascending: one bit
+// for each of the 2^24 colours, set by the rows' tasks in any order, then
+// read in order.
+std::vector<uint32_t> CStructureFill::allowedColours(const Level& level)
+{
+    std::vector<std::atomic<uint64_t>> seen(std::size_t(1) << 18);
+    for (std::atomic<uint64_t>& word : seen)
+        word.store(0, std::memory_order_relaxed);
+    runTasks(level.height, [&](int32_t y) {
+        const std::size_t first = static_cast<std::size_t>(y) * level.width;
+        for (std::size_t p = first; p < first + static_cast<std::size_t>(level.width); ++p)
+            if (level.flags[p] & kAllowed) {
+                const uint8_t* c = &level.colour[3 * p];
+                const uint32_t key = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+                seen[key >> 6].fetch_or(uint64_t(1) << (key & 63), std::memory_order_relaxed);
+            }
+    });
+    std::vector<uint32_t> keys;
+    for (std::size_t word = 0; word < seen.size(); ++word)
+        for (uint64_t bits = seen[word].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1)
+            keys.push_back(static_cast<uint32_t>(word << 6) | static_cast<uint32_t>(__builtin_ctzll(bits)));
+    return keys;
 }
 
 // The fill's last step, after Wexler et al.'s observation that the mean of
@@ -1572,6 +1844,7 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
         runTasks(bandCount, [&](int32_t b) {
             const uint8_t* colour = level.colour.data();
+            addWork(int64_t(level.targetRows[static_cast<std::size_t>(b) + 1] - level.targetRows[static_cast<std::size_t>(b)]) * (2 * level.radius + 1) * (2 * level.radius + 1));
             for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
                 const int32_t p = level.targets[static_cast<std::size_t>(i)];
                 double sum[3] = {0, 0, 0}, squares = 0, total = 0;
@@ -1731,11 +2004,12 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
     if (m_stopped)
         return;
 
-    const Palette palette(level.flags, level.colour);
+    const Palette palette(allowedColours(level));
     if (cancelled())
         return;
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
     runTasks(bandCount, [&](int32_t b) {
+        addWork(int64_t(level.targetRows[static_cast<std::size_t>(b) + 1] - level.targetRows[static_cast<std::size_t>(b)]) * kComposeWork);
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const std::size_t t = static_cast<std::size_t>(i);
             const int32_t p = level.targets[t];

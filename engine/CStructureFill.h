@@ -52,6 +52,7 @@
 // threads live for one job.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,13 +146,19 @@ private:
 
     int runJob(IFillSurface& surface, IFillProgress* progress, const FillJobOptions& options);
     Outcome prepare(IFillSurface& surface);
-    void buildCoarser(const Level& fine, Level& coarse) const;
-    void findCentres(Level& level) const;
+    void buildCoarser(const Level& fine, Level& coarse);
+    void findCentres(Level& level);
     static int32_t wideSources(const Level& level);
     Outcome fillLevels(IFillProgress* progress);
     bool cancelled();
     void beginStage(StructureStage stage);
     void endStages();
+    void addWork(int64_t units);
+    void reportProgress();
+    void planWork();
+    static int64_t exemplarWork(const Level& level);
+    static int32_t searchStride(const Level& level);
+    static std::size_t searchedSources(const Level& level);
     void runTasks(int32_t count, const std::function<void(int32_t)>& task);
     void exemplarFill(Level& level);
     void seedMatches(Level& level, int32_t stream);
@@ -170,6 +177,7 @@ private:
     void solveMembrane(int32_t w, int32_t h, const std::vector<uint8_t>& state, std::vector<float>& value,
                        const std::vector<float>& rhs);
     std::vector<float> seamOffsets(const Level& level);
+    std::vector<uint32_t> allowedColours(const Level& level);
     void composeFill(Level& level, const std::vector<float>& offsets);
     bool writeBack(IFillSurface& surface);
     static uint32_t streamKey(int32_t level, int32_t stream, int32_t band);
@@ -187,5 +195,11 @@ private:
     StageObserver m_observer;
     double m_stageStart = 0;         // wall and CPU clocks when the current stage began
     double m_stageCpuStart = 0;
+    std::atomic<int64_t> m_workDone{0};   // units of work finished, by any thread
+    int64_t m_workTotal = 1;
+    int64_t m_workPlan[kStructureStages] = {};
+    int64_t m_workBefore = 0;        // planned work of the stages already ended
+    int64_t m_workStage = 0;         // planned work of the current stage
+    int32_t m_reported = 0;          // progress steps reported so far
     std::vector<int32_t> m_from;     // per hole pixel of the last vote: the source pixel it started from
 };

@@ -298,6 +298,67 @@ TEST(StructureJob, StopInsideEveryStageEndsTheJobWithinALimit)
     }
 }
 
+// The bar moves with the work through every stage of a large hole's job:
+// no stretch without a step (at the start, between two steps, or before
+// the end) lasts a tenth of the job.
+class TimedProgress : public IFillProgress
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> steps;
+    int32_t upper = 0;
+    void SetLabel(const char*) override {}
+    void SetRange(int32_t, int32_t high) override { upper = high; }
+    void SetStep(int32_t) override {}
+    void StepIt() override { steps.push_back(Clock::now()); }
+};
+
+TEST(StructureJob, ProgressMovesThroughEveryStage)
+{
+    Case c = Case(800, 640, 9).hole(80, 70, 625, 500, 50);
+    TimedProgress progress;
+    std::vector<uint8_t> image = c.image;
+    CBufferFillSurface surface = fixtures::surfaceOver(image, c);
+    CStructureFill fill;
+    fill.SetThreads(2);
+    FillJobOptions options;
+    options.seed = 3;
+    const TimedProgress::Clock::time_point start = TimedProgress::Clock::now();
+    TimedProgress::Clock::time_point end;
+    ASSERT_EQ(fill.FillJobProc(&surface, &progress, [&](int) { end = TimedProgress::Clock::now(); }, options), 0);
+    ASSERT_EQ(int64_t(progress.steps.size()), progress.upper);
+    ASSERT_GE(progress.upper, 100);
+    std::vector<TimedProgress::Clock::time_point> events{start};
+    events.insert(events.end(), progress.steps.begin(), progress.steps.end());
+    events.push_back(end);
+    const double whole = std::chrono::duration<double>(end - start).count();
+    double longest = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const double gap = std::chrono::duration<double>(events[i] - events[i - 1]).count();
+        if (gap > longest) {
+            longest = gap;
+            at = i - 1;
+        }
+    }
+    EXPECT_LT(longest, 0.1 * whole) << "no step for " << longest << " s of " << whole << " s after step " << at;
+}
+
+// The same bytes for any thread count on a hole large enough that the
+// membranes, the exemplar fill's search and the scan of the masks are cut
+// into many tasks.
+TEST(StructureJob, SameBytesForAnyThreadCountOnALargeHole)
+{
+    Case c = Case(800, 640, 4).hole(250, 200, 300, 240, 50);
+    const Outcome one = runStructure(c, 1, 21);
+    ASSERT_EQ(one.result, 0);
+    EXPECT_NE(one.image, c.image);
+    for (int threads : {3, 8, 15}) {
+        const Outcome many = runStructure(c, threads, 21);
+        EXPECT_EQ(many.image, one.image) << threads << " threads";
+    }
+}
+
 struct StructureFailure
 {
     std::string name;
