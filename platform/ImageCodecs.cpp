@@ -48,6 +48,42 @@ QImage prepareForFormat(const QImage& image, const QByteArray& clsid)
     return image;
 }
 
+// Qt opens a grey PNG with a transparent level (tRNS) as a palette of the
+// 256 grey levels with that one transparent: the level, or -1 for any other
+// picture.
+int transparentGreyLevel(const QImage& image)
+{
+    if (image.format() != QImage::Format_Indexed8 || image.colorCount() != 256)
+        return -1;
+    const QVector<QRgb> table = image.colorTable();
+    int level = -1;
+    for (int i = 0; i < 256; ++i) {
+        if (qAlpha(table[i]) == 0 && level < 0)
+            level = i;
+        else if (table[i] != qRgb(i, i, i))
+            return -1;
+    }
+    return level;
+}
+
+// Such a picture is written grey again, the palette index being the level,
+// with the tRNS chunk that names the transparent level.
+bool encodeGreyWithTransparentLevel(const QImage& image, int level, PngExtras extras, QIODevice& device)
+{
+    QImage grey(image.size(), QImage::Format_Grayscale8);
+    if (grey.isNull())
+        return false;
+    for (int y = 0; y < image.height(); ++y)
+        std::copy_n(image.constScanLine(y), image.width(), grey.scanLine(y));
+    grey.setColorSpace(image.colorSpace());
+    grey.setDotsPerMeterX(image.dotsPerMeterX());
+    grey.setDotsPerMeterY(image.dotsPerMeterY());
+    for (const QString& key : image.textKeys())
+        grey.setText(key, image.text(key));
+    extras.Chunks.insert(extras.Chunks.begin(), {"tRNS", QByteArray(1, '\0') + char(level)});
+    return EncodePng(grey, device, extras);
+}
+
 // Formats whose saved file states the orientation of its pixels: a JPEG
 // keeps its EXIF segment, Qt's TIFF writer writes the tag, a PNG gets the
 // EXIF block (in an eXIf chunk) stating it.
@@ -80,8 +116,11 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
         return WriteBmp24(image, device);
     const bool withMetadata = record && clsid != "bmp";
     const ImageMetadata saved = withMetadata ? MetadataForSavedImage(record->metadata, image, orientation) : ImageMetadata();
-    if (clsid == "png")
-        return EncodePng(image, device, withMetadata ? PngExtrasFor(saved, image) : PngExtras());
+    if (clsid == "png") {
+        const PngExtras extras = withMetadata ? PngExtrasFor(saved, image) : PngExtras();
+        const int level = transparentGreyLevel(image);
+        return level >= 0 ? encodeGreyWithTransparentLevel(image, level, extras, device) : EncodePng(image, device, extras);
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

@@ -425,3 +425,57 @@ TEST_P(SaveKeepsPairs, XmpSizesAreTheWrittenPixels)
     for (const char* key : {"Xmp.tiff.ImageLength", "Xmp.exif.PixelYDimension"})
         EXPECT_EQ(Value(back, key), upright ? "64" : "48") << key << ", " << what();
 }
+
+namespace {
+
+// An 8-bit grey PNG whose level 100 is transparent (a tRNS chunk).
+QByteArray greyPngWithTransparentLevel()
+{
+    const int width = 40, height = 30;
+    QByteArray raw;
+    for (int y = 0; y < height; ++y) {
+        raw.append('\0');
+        for (int x = 0; x < width; ++x)
+            raw.append(char(x >= 20 ? 100 : 120 + x + y));
+    }
+    QByteArray header;
+    for (quint32 v : {quint32(width), quint32(height)})
+        header.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+    header.append(char(8)).append(char(0)).append(3, '\0');
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + PngChunkBytes("IHDR", header)
+        + PngChunkBytes("tRNS", QByteArray("\0\x64", 2)) + PngChunkBytes("IDAT", MetadataSupport::Deflate(raw))
+        + PngChunkBytes("IEND", QByteArray());
+}
+
+QByteArray chunkData(const QByteArray& png, const QByteArray& type)
+{
+    for (const PngChunk& chunk : MetadataSupport::PngChunks(png))
+        if (chunk.Type == type)
+            return chunk.Data;
+    return {};
+}
+
+} // namespace
+
+// A grey PNG with a transparent level stays grey, with the same level
+// transparent, and its transparent pixels keep their level (the change is
+// made in the opaque half, in a level the picture has).
+TEST_F(SaveKeeps, AGreyPngWithATransparentLevelStaysGrey)
+{
+    const QByteArray saved = save(greyPngWithTransparentLevel(), "PNG");
+    const QByteArray header = chunkData(saved, "IHDR");
+    ASSERT_EQ(header.size(), 13);
+    EXPECT_EQ(int(header[9]), 0) << "colour type";
+    EXPECT_EQ(int(header[8]), 8) << "bit depth";
+    EXPECT_EQ(chunkData(saved, "tRNS"), QByteArray("\0\x64", 2));
+    EXPECT_TRUE(chunkData(saved, "PLTE").isEmpty());
+    // Qt reads grey with tRNS as a palette whose index is the level.
+    const QImage back = QImage::fromData(saved);
+    ASSERT_EQ(back.size(), QSize(40, 30));
+    int changed = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            if (!QRect(2, 2, 4, 4).contains(x, y))
+                changed += back.pixelIndex(x, y) != (x >= 20 ? 100 : 120 + x + y) || (x >= 20) != (qAlpha(back.pixel(x, y)) == 0);
+    EXPECT_EQ(changed, 0);
+}
