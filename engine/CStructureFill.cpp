@@ -453,24 +453,30 @@ void CStructureFill::findCentres(Level& level)
     const int32_t h = level.height;
     level.centreOf.assign(static_cast<std::size_t>(w) * h, -1);
     auto flagAt = [&](int32_t x, int32_t y) { return level.flags[static_cast<std::size_t>(y) * w + x]; };
-    // Each band of rows lists its own pixels; the lists are then joined in
-    // the bands' order, so they are in row order as one pass would make them.
-    struct Found
-    {
-        std::vector<int32_t> sources, centres, targets;
-        std::vector<float> trust;
-    };
+    // Each band of rows finds its own pixels twice: first to count them,
+    // then to write them where the counts of the bands before it end, so
+    // the lists are in row order as one pass would make them (and no
+    // thread but the job's allocates).
     const int32_t bandCount = (h + kBandRows - 1) / kBandRows;
-    std::vector<Found> found(static_cast<std::size_t>(bandCount));
-    runTasks(bandCount, [&](int32_t band) {
-        Found& out = found[static_cast<std::size_t>(band)];
+    struct Counts
+    {
+        int32_t sources = 0, centres = 0, targets = 0;
+    };
+    std::vector<Counts> first(static_cast<std::size_t>(bandCount) + 1);
+    std::vector<int32_t> runs(2 * static_cast<std::size_t>(w) * bandCount, 0);
+    auto findBand = [&](int32_t band, bool write) {
+        Counts at = write ? first[static_cast<std::size_t>(band)] : Counts{};
         const int32_t top = band * kBandRows, bottom = std::min(h, top + kBandRows);
         for (int32_t y = top; y < bottom; ++y)
             for (int32_t x = 0; x < w; ++x)
-                if (flagAt(x, y) & kTarget)
-                    out.targets.push_back(y * w + x);
+                if (flagAt(x, y) & kTarget) {
+                    if (write)
+                        level.targets[static_cast<std::size_t>(at.targets)] = y * w + x;
+                    ++at.targets;
+                }
         // Per column, counts over the window of rows around the current row.
-        std::vector<int32_t> allowedRun(static_cast<std::size_t>(w), 0), targetRun(static_cast<std::size_t>(w), 0);
+        int32_t* allowedRun = &runs[2 * static_cast<std::size_t>(w) * band];
+        int32_t* targetRun = allowedRun + w;
         for (int32_t y = std::max(top, radius); y < std::min(bottom, h - radius); ++y) {
             for (int32_t x = 0; x < w; ++x) {
                 int32_t allowed = 0, target = 0;
@@ -479,50 +485,55 @@ void CStructureFill::findCentres(Level& level)
                     allowed += (f & kAllowed) != 0;
                     target += (f & kTarget) != 0;
                 }
-                allowedRun[static_cast<std::size_t>(x)] = allowed;
-                targetRun[static_cast<std::size_t>(x)] = target;
+                allowedRun[x] = allowed;
+                targetRun[x] = target;
             }
             int32_t allowed = 0, target = 0;
             for (int32_t x = 0; x < w; ++x) {
-                allowed += allowedRun[static_cast<std::size_t>(x)];
-                target += targetRun[static_cast<std::size_t>(x)];
+                allowed += allowedRun[x];
+                target += targetRun[x];
                 if (x >= side) {
-                    allowed -= allowedRun[static_cast<std::size_t>(x - side)];
-                    target -= targetRun[static_cast<std::size_t>(x - side)];
+                    allowed -= allowedRun[x - side];
+                    target -= targetRun[x - side];
                 }
                 if (x < side - 1)
                     continue;
                 const int32_t centre = y * w + (x - radius);
                 if (allowed == side * side) {
-                    level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
-                    out.sources.push_back(centre);
+                    if (write) {
+                        level.flags[static_cast<std::size_t>(centre)] |= kSourceCentre;
+                        level.sources[static_cast<std::size_t>(at.sources)] = centre;
+                    }
+                    ++at.sources;
                 }
                 if (target > 0) {
-                    out.centres.push_back(centre);
-                    out.trust.push_back(static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / side)));
+                    if (write) {
+                        const std::size_t k = static_cast<std::size_t>(at.centres);
+                        level.centres[k] = centre;
+                        level.centreOf[static_cast<std::size_t>(centre)] = at.centres;
+                        level.trust[k] = static_cast<float>(std::pow(kTrustBase, static_cast<double>(target) / side));
+                    }
+                    ++at.centres;
                 }
             }
         }
-    });
-    level.sources.clear();
-    level.centres.clear();
-    level.targets.clear();
-    level.trust.clear();
-    std::vector<int32_t> firstCentre(static_cast<std::size_t>(bandCount) + 1, 0);
-    for (int32_t band = 0; band < bandCount; ++band) {
-        Found& part = found[static_cast<std::size_t>(band)];
-        firstCentre[static_cast<std::size_t>(band)] = static_cast<int32_t>(level.centres.size());
-        level.sources.insert(level.sources.end(), part.sources.begin(), part.sources.end());
-        level.centres.insert(level.centres.end(), part.centres.begin(), part.centres.end());
-        level.targets.insert(level.targets.end(), part.targets.begin(), part.targets.end());
-        level.trust.insert(level.trust.end(), part.trust.begin(), part.trust.end());
-        part = Found{};
+        if (!write)
+            first[static_cast<std::size_t>(band) + 1] = at;
+    };
+    runTasks(bandCount, [&](int32_t band) { findBand(band, false); });
+    for (std::size_t band = 1; band < first.size(); ++band) {
+        first[band].sources += first[band - 1].sources;
+        first[band].centres += first[band - 1].centres;
+        first[band].targets += first[band - 1].targets;
     }
-    firstCentre[static_cast<std::size_t>(bandCount)] = static_cast<int32_t>(level.centres.size());
-    runTasks(bandCount, [&](int32_t band) {
-        for (int32_t k = firstCentre[static_cast<std::size_t>(band)]; k < firstCentre[static_cast<std::size_t>(band) + 1]; ++k)
-            level.centreOf[static_cast<std::size_t>(level.centres[static_cast<std::size_t>(k)])] = k;
-    });
+    const Counts& all = first.back();
+    level.sources.assign(static_cast<std::size_t>(all.sources), 0);
+    level.centres.assign(static_cast<std::size_t>(all.centres), 0);
+    level.targets.assign(static_cast<std::size_t>(all.targets), 0);
+    level.trust.assign(static_cast<std::size_t>(all.centres), 0.0f);
+    runTasks(bandCount, [&](int32_t band) { findBand(band, true); });
+    runs.clear();
+    runs.shrink_to_fit();
 
     // The bands of kBandRows rows, for the centres and for the hole's pixels.
     auto bandsOf = [&](const std::vector<int32_t>& pixels, std::vector<int32_t>& bands) {
@@ -1713,70 +1724,60 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
                 if (m_from[static_cast<std::size_t>(i)] >= 0)
                     shiftAt[cellOf(level.targets[static_cast<std::size_t>(i)])] = m_from[static_cast<std::size_t>(i)] - level.targets[static_cast<std::size_t>(i)];
         });
-        // Each hole pixel's correction of the steps to its right and lower
-        // neighbours, 3 values each; a pixel's rhs is then what its own two
-        // steps and the two steps into it from the left and from above give.
-        std::vector<float> steps(6 * cells, 0.0f);
+        // The correction of the step from hole pixel p to its neighbour q
+        // (the next on the right or below), into e; false where there is none.
+        auto stepCorrection = [&](int32_t p, int32_t q, float e[3]) {
+            if ((level.flags[static_cast<std::size_t>(q)] & kTarget) == 0)
+                return false;
+            const int32_t dp = shiftAt[cellOf(p)], dq = shiftAt[cellOf(q)];
+            if (dp == std::numeric_limits<int32_t>::min() || dq == std::numeric_limits<int32_t>::min() || dp == dq)
+                return false;
+            float want[3] = {0, 0, 0};
+            int32_t got = 0;
+            for (int32_t d : {dp, dq}) {
+                const int32_t sp = p + d, sq = q + d;
+                if (sp < 0 || sq < 0 || sp >= w * h || sq >= w * h
+                    || (level.flags[static_cast<std::size_t>(sp)] & kAllowed) == 0
+                    || (level.flags[static_cast<std::size_t>(sq)] & kAllowed) == 0)
+                    continue;
+                for (int c = 0; c < 3; ++c)
+                    want[c] += float(colour[3 * static_cast<std::size_t>(sp) + c]) - float(colour[3 * static_cast<std::size_t>(sq) + c]);
+                ++got;
+            }
+            if (got == 0)
+                return false;
+            float step = 0;
+            for (int c = 0; c < 3; ++c) {
+                const float have = float(colour[3 * static_cast<std::size_t>(p) + c]) - float(colour[3 * static_cast<std::size_t>(q) + c]);
+                e[c] = want[c] / got - have;
+                step = std::max(step, std::fabs(have));
+            }
+            return step <= kSeamStep;   // a larger step may be an edge of the picture along the seam: kept
+        };
+        // A hole pixel's rhs: the corrections of its steps to the right and
+        // down, less those of the steps into it from the left and from above.
         runTasks(bandCount, [&](int32_t b) {
             for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
                 const int32_t p = level.targets[static_cast<std::size_t>(i)];
-                const std::size_t cp = cellOf(p);
                 const int32_t x = p % w, y = p / w;
-                const int32_t next[2][2] = {{x + 1, y}, {x, y + 1}};
-                for (int32_t side = 0; side < 2; ++side) {
-                    const int32_t* xy = next[side];
-                    if (xy[0] >= w || xy[1] >= h)
-                        continue;
-                    const int32_t q = xy[1] * w + xy[0];
-                    if ((level.flags[static_cast<std::size_t>(q)] & kTarget) == 0)
-                        continue;
-                    const std::size_t cq = cellOf(q);
-                    const int32_t dp = shiftAt[cp], dq = shiftAt[cq];
-                    if (dp == std::numeric_limits<int32_t>::min() || dq == std::numeric_limits<int32_t>::min() || dp == dq)
-                        continue;
-                    float want[3] = {0, 0, 0};
-                    int32_t got = 0;
-                    for (int32_t d : {dp, dq}) {
-                        const int32_t sp = p + d, sq = q + d;
-                        if (sp < 0 || sq < 0 || sp >= w * h || sq >= w * h
-                            || (level.flags[static_cast<std::size_t>(sp)] & kAllowed) == 0
-                            || (level.flags[static_cast<std::size_t>(sq)] & kAllowed) == 0)
-                            continue;
-                        for (int c = 0; c < 3; ++c)
-                            want[c] += float(colour[3 * static_cast<std::size_t>(sp) + c]) - float(colour[3 * static_cast<std::size_t>(sq) + c]);
-                        ++got;
-                    }
-                    if (got == 0)
-                        continue;
-                    float step = 0;
-                    float e[3];
-                    for (int c = 0; c < 3; ++c) {
-                        const float have = float(colour[3 * static_cast<std::size_t>(p) + c]) - float(colour[3 * static_cast<std::size_t>(q) + c]);
-                        e[c] = want[c] / got - have;
-                        step = std::max(step, std::fabs(have));
-                    }
-                    if (step > kSeamStep)
-                        continue;   // an edge of the picture may run along the seam: keep it
+                float* r = &rhs[3 * cellOf(p)];
+                float e[3];
+                if (x + 1 < w && stepCorrection(p, p + 1, e))
                     for (int c = 0; c < 3; ++c)
-                        steps[6 * cp + 3 * side + c] = e[c];
-                }
-            }
-        });
-        runTasks(bh, [&](int32_t y) {
-            for (int32_t x = 0; x < bw; ++x) {
-                const std::size_t cell = static_cast<std::size_t>(y) * bw + x;
-                for (int c = 0; c < 3; ++c) {
-                    float r = steps[6 * cell + c] + steps[6 * cell + 3 + c];
-                    if (x > 0)
-                        r -= steps[6 * (cell - 1) + c];
-                    if (y > 0)
-                        r -= steps[6 * (cell - static_cast<std::size_t>(bw)) + 3 + c];
-                    rhs[3 * cell + c] = r;
-                }
+                        r[c] += e[c];
+                if (y + 1 < h && stepCorrection(p, p + w, e))
+                    for (int c = 0; c < 3; ++c)
+                        r[c] += e[c];
+                if (x > 0 && (level.flags[static_cast<std::size_t>(p - 1)] & kTarget) && stepCorrection(p - 1, p, e))
+                    for (int c = 0; c < 3; ++c)
+                        r[c] -= e[c];
+                if (y > 0 && (level.flags[static_cast<std::size_t>(p - w)] & kTarget) && stepCorrection(p - w, p, e))
+                    for (int c = 0; c < 3; ++c)
+                        r[c] -= e[c];
             }
         });
         addWork(static_cast<int64_t>(level.targets.size()));
-        m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(steps) + bytesOf(rhs)
+        m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(rhs)
             + bytesOf(value) + bytesOf(shiftAt) + bytesOf(offsets));
     }
     solveMembrane(bw, bh, state, value, rhs);
