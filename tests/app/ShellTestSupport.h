@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,11 @@ public:
     QStringList yesNoQuestions;                // texts asked with Yes and No
     std::deque<bool> yesNoAnswers;             // answered in order; No when empty
     int aboutShown = 0;
+    std::vector<int> pixelInitials;                 // the value each pixel question started at
+    std::deque<std::optional<int>> pixelAnswers;    // answered in order; cancelled when empty
+    QStringList selectionSaveSuggestions;
+    std::deque<QString> selectionSaveAnswers;
+    std::deque<QString> selectionOpenAnswers;
 
     void ShowMessage(QWidget*, const QString& text, IMessageSink::Icon icon) override
     {
@@ -62,6 +68,21 @@ public:
         return take(saveAsAnswers);
     }
     void ShowAbout(QWidget*) override { ++aboutShown; }
+    std::optional<int> AskPixels(QWidget*, const QString&, const QString&, int initial) override
+    {
+        pixelInitials.push_back(initial);
+        if (pixelAnswers.empty())
+            return std::nullopt;
+        const std::optional<int> answer = pixelAnswers.front();
+        pixelAnswers.pop_front();
+        return answer;
+    }
+    QString GetSelectionSaveFileName(QWidget*, const QString& suggested) override
+    {
+        selectionSaveSuggestions << suggested;
+        return take(selectionSaveAnswers);
+    }
+    QString GetSelectionOpenFileName(QWidget*) override { return take(selectionOpenAnswers); }
 
     QStringList messageTexts() const
     {
