@@ -17,6 +17,7 @@
 #include "ImageOrientation.h"
 #include "JpegCodec.h"
 #include "PngCodec.h"
+#include "TiffStorage.h"
 
 namespace {
 
@@ -140,6 +141,10 @@ bool encode(const QImage& image, const QByteArray& clsid, int orientation, const
     }
     if (!writer.write(pixels))
         return false;
+    // A TIFF from a TIFF is stored as its source was (compression, ...); one
+    // libtiff cannot write again stays as Qt wrote it.
+    if (clsid == "tiff" && record && record->metadata.Tiff.Valid)
+        ApplyTiffStorage(&bytes, record->metadata.Tiff);
     // A file exiv2 cannot add to is still saved, with what Qt wrote.
     if (withMetadata && !saved.IsEmpty())
         EmbedMetadata(&bytes, saved);

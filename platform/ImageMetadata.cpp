@@ -156,6 +156,9 @@ void readPng(const QByteArray& bytes, ImageMetadata& meta)
             const int nul = chunk.Data.indexOf('\0');
             if (nul > 0 && nul + 2 <= chunk.Data.size())
                 Inflate(chunk.Data.mid(nul + 2), &meta.Icc);
+        } else if (chunk.Type == "gAMA" || chunk.Type == "cHRM" || chunk.Type == "sRGB" || chunk.Type == "sBIT"
+                   || chunk.Type == "tIME") {
+            meta.PngColour.push_back(chunk);
         } else if (chunk.Type == "pHYs" && chunk.Data.size() == 9 && !meta.Resolution.Valid) {
             meta.Resolution.Valid = true;
             meta.Resolution.PixelsPerUnitX = ReadBigEndian32(chunk.Data, 0);
@@ -235,7 +238,7 @@ void readWithExiv2(const QByteArray& bytes, ImageMetadata& meta)
 bool ImageMetadata::IsEmpty() const
 {
     return Exif.isEmpty() && Xmp.isEmpty() && Iptc.isEmpty() && Icc.isEmpty() && Comment.isEmpty() && PngText.empty()
-        && !Resolution.Valid && !Print.Valid && Orientation == 1;
+        && !Resolution.Valid && !Print.Valid && PngColour.empty() && Orientation == 1;
 }
 
 ImageMetadata ReadImageMetadata(const QByteArray& fileBytes)
@@ -260,6 +263,7 @@ ImageMetadata ReadImageMetadata(const QByteArray& fileBytes)
     case Container::Tiff: {
         readWithExiv2(fileBytes, meta);
         meta.Print = ExifResolution(meta.Exif);
+        meta.Tiff = ReadTiffStorage(fileBytes);
         // The file's own IFD0 holds the orientation, whatever exiv2 made of the rest.
         const int orientation = ExifOrientation(fileBytes);
         if (orientation >= 1 && orientation <= 8)

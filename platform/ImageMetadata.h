@@ -23,13 +23,16 @@
 //           ones that only carry the blocks above (XML:com.adobe.xmp,
 //           "Raw profile type ..."); those are read into the blocks;
 //   Resolution a PNG's pHYs chunk;
-//   Print   the print resolution the file states, whichever block states it.
+//   Print   the print resolution the file states, whichever block states it;
+//   Tiff    how a TIFF stores its pixels (compression, bit order, ...).
 #pragma once
 
 #include <utility>
 #include <vector>
 
 #include <QByteArray>
+
+#include "TiffStorage.h"
 
 struct PngChunk
 {
@@ -71,9 +74,13 @@ struct ImageMetadata
     QByteArray Comment;
     std::vector<PngChunk> PngText;
     PngResolution Resolution;
+    // A PNG's gAMA, cHRM, sRGB, sBIT and tIME chunks as stored.
+    std::vector<PngChunk> PngColour;
     // A JPEG's JFIF density when it is absolute, else its EXIF resolution,
     // else its JFIF aspect; a PNG's pHYs, else its EXIF; a TIFF's own tags.
     PrintResolution Print;
+    // A TIFF's compression and the like, which a TIFF saved from it keeps.
+    TiffStorage Tiff;
 
     // The EXIF orientation, 1-8 (1: stored upright). 1 when the file has
     // none or a value outside 1-8. Read from the EXIF block of a JPEG, a

@@ -534,6 +534,13 @@ PngExtras PngExtrasFor(const ImageMetadata& saved, const QImage& written)
         extras.Resolution.PixelsPerUnitY = quint32(qRound64(saved.Print.Y * perMetre));
     }
     extras.OmitResolution = !extras.Resolution.Valid;
+    // A PNG's own colour chunks go back as they were; without an ICC profile
+    // they are its colour space, and Qt's profile made from them is left out.
+    extras.HeaderChunks = saved.PngColour;
+    extras.ReplaceColour = saved.Icc.isEmpty()
+        && std::any_of(saved.PngColour.begin(), saved.PngColour.end(), [](const PngChunk& c) {
+               return c.Type == "gAMA" || c.Type == "cHRM" || c.Type == "sRGB";
+           });
     extras.Chunks = saved.PngText;
     if (!saved.Exif.isEmpty())
         extras.Chunks.push_back({"eXIf", saved.Exif});

@@ -425,8 +425,15 @@ void writeFrameStart(ChunkWriter& writer, const ChunkFrame& frame, const QImage&
     AppendBigEndian32(size, quint32(image.height()));
     header.replace(0, 8, size);
     writer.chunk("IHDR", header);
+    for (const PngChunk& chunk : extras.HeaderChunks)
+        writer.chunk(chunk.Type, chunk.Data);
+    const auto isColour = [](const QByteArray& type) {
+        return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM";
+    };
     for (const PngChunk& chunk : frame.beforePixels) {
         if (chunk.Type == "pHYs" && (extras.Resolution.Valid || extras.OmitResolution))
+            continue;
+        if (extras.ReplaceColour && isColour(chunk.Type))
             continue;
         writer.chunk(chunk.Type, chunk.Data);
     }

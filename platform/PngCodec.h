@@ -40,6 +40,10 @@ struct PngExtras
     PngResolution Resolution;
     // No pHYs at all when no resolution is given (Qt's would be made up).
     bool OmitResolution = false;
+    // Written right after the header; when ReplaceColour is set they stand
+    // for the colour space, and Qt's iCCP, sRGB, gAMA and cHRM are left out.
+    std::vector<PngChunk> HeaderChunks;
+    bool ReplaceColour = false;
 };
 
 // False when the image is null or the device fails; a partly written device

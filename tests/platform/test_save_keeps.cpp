@@ -19,6 +19,8 @@
 #include "MetadataFiles.h"
 #include "MetadataSupport.h"
 
+#include <tiffio.h>
+
 using namespace MetadataFiles;
 
 namespace {
@@ -478,4 +480,128 @@ TEST_F(SaveKeeps, AGreyPngWithATransparentLevelStaysGrey)
             if (!QRect(2, 2, 4, 4).contains(x, y))
                 changed += back.pixelIndex(x, y) != (x >= 20 ? 100 : 120 + x + y) || (x >= 20) != (qAlpha(back.pixel(x, y)) == 0);
     EXPECT_EQ(changed, 0);
+}
+
+namespace {
+
+struct TiffCase
+{
+    const char* name;
+    int compression;
+    int savedCompression;
+    int fillOrder;
+};
+
+// A 64 x 48 RGB TIFF written by libtiff with the case's choices, a page
+// number, a white point and primaries.
+QByteArray makeTiff(const QString& path, const TiffCase& c)
+{
+    TIFF* tiff = TIFFOpen(path.toLocal8Bit().constData(), "w");
+    if (!tiff)
+        return {};
+    const QImage picture = plainPicture();
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(picture.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(picture.height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(c.compression));
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, uint16_t(c.fillOrder));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(16));
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, uint16_t(2), uint16_t(5));
+    float white[2] = {0.3127f, 0.329f};
+    float primaries[6] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f};
+    TIFFSetField(tiff, TIFFTAG_WHITEPOINT, white);
+    TIFFSetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, primaries);
+    std::vector<uint8_t> row(size_t(picture.width()) * 3);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            row[size_t(3 * x)] = uint8_t(qRed(p));
+            row[size_t(3 * x + 1)] = uint8_t(qGreen(p));
+            row[size_t(3 * x + 2)] = uint8_t(qBlue(p));
+        }
+        TIFFWriteScanline(tiff, row.data(), uint32_t(y), 0);
+    }
+    TIFFClose(tiff);
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SaveKeepsTiff : public SaveKeeps, public ::testing::WithParamInterface<TiffCase>
+{
+};
+
+// A TIFF saved from a TIFF is stored as its source was: the compression
+// (JPEG, which would lose quality again, as Deflate), the bit order, the
+// page number, the white point and the primaries; the pixels are the ones
+// shown, the painted square aside.
+TEST_P(SaveKeepsTiff, KeepsHowTheSourceStoredItsPixels)
+{
+    const TiffCase& c = GetParam();
+    const QByteArray source = makeTiff(dir.filePath("made.tif"), c);
+    ASSERT_FALSE(source.isEmpty());
+    const QByteArray saved = save(source, "TIFF");
+    ASSERT_TRUE(WriteFileBytes(dir.filePath("saved.tif"), saved));
+    TIFF* tiff = TIFFOpen(dir.filePath("saved.tif").toLocal8Bit().constData(), "r");
+    ASSERT_TRUE(tiff);
+    uint16_t compression = 0, fillOrder = 0, page = 0, pages = 0;
+    float* white = nullptr;
+    float* primaries = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    const bool paged = TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &pages) == 1;
+    const bool whiteFound = TIFFGetField(tiff, TIFFTAG_WHITEPOINT, &white) == 1;
+    const bool primariesFound = TIFFGetField(tiff, TIFFTAG_PRIMARYCHROMATICITIES, &primaries) == 1;
+    EXPECT_EQ(compression, c.savedCompression) << c.name;
+    EXPECT_EQ(fillOrder, c.fillOrder) << c.name;
+    EXPECT_TRUE(paged && page == 2 && pages == 5) << c.name;
+    ASSERT_TRUE(whiteFound && primariesFound) << c.name;
+    EXPECT_FLOAT_EQ(white[0], 0.3127f) << c.name;
+    EXPECT_FLOAT_EQ(primaries[5], 0.06f) << c.name;
+    TIFFClose(tiff);
+
+    const QImage was = QImage::fromData(source).convertToFormat(QImage::Format_RGB32);
+    const QImage is = QImage::fromData(saved).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(is.size(), was.size()) << c.name;
+    int differing = 0;
+    for (int y = 0; y < was.height(); ++y)
+        for (int x = 0; x < was.width(); ++x)
+            differing += !QRect(2, 2, 4, 4).contains(x, y) && was.pixel(x, y) != is.pixel(x, y);
+    EXPECT_EQ(differing, 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, SaveKeepsTiff,
+                         ::testing::Values(TiffCase{"lzw", COMPRESSION_LZW, COMPRESSION_LZW, FILLORDER_MSB2LSB},
+                                           TiffCase{"deflate", COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE,
+                                                    FILLORDER_LSB2MSB},
+                                           TiffCase{"packbits", COMPRESSION_PACKBITS, COMPRESSION_PACKBITS,
+                                                    FILLORDER_LSB2MSB},
+                                           TiffCase{"jpeg", COMPRESSION_JPEG, COMPRESSION_ADOBE_DEFLATE,
+                                                    FILLORDER_MSB2LSB},
+                                           TiffCase{"none", COMPRESSION_NONE, COMPRESSION_NONE, FILLORDER_MSB2LSB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A PNG's gAMA, cHRM and tIME go back as stored, and no ICC profile made up
+// from them is added.
+TEST_F(SaveKeeps, PngColourChunksAndTimeAreKept)
+{
+    const QByteArray gamma("\0\0\xB1\x8F", 4);
+    QByteArray chromaticities;
+    for (quint32 v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+        chromaticities.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+    const QByteArray time("\x07\xE8\x05\x06\x07\x08\x09", 7);
+    QByteArray png = Encode(plainPicture(), "PNG");
+    png = InsertPngChunk(png, "tIME", time);
+    png = InsertPngChunk(png, "cHRM", chromaticities);
+    png = InsertPngChunk(png, "gAMA", gamma);
+    const QByteArray saved = save(png, "PNG");
+    EXPECT_EQ(chunkData(saved, "gAMA"), gamma);
+    EXPECT_EQ(chunkData(saved, "cHRM"), chromaticities);
+    EXPECT_EQ(chunkData(saved, "tIME"), time);
+    EXPECT_TRUE(chunkData(saved, "iCCP").isEmpty());
+    EXPECT_FALSE(QImage::fromData(saved).isNull());
 }
