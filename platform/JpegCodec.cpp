@@ -23,7 +23,9 @@
 #include <jpeglib.h>
 
 #include "ImageFileRecord.h"
+#include "ImageMetadata.h"
 #include "ImageOrientation.h"
+#include "MetadataSupport.h"
 
 namespace {
 
@@ -346,6 +348,14 @@ void placeBand(uchar* start, qsizetype step, qsizetype rowStep, const StoredBand
     }
 }
 
+void setUprightDensity(QImage& image, int x, int y, int orientation)
+{
+    if (OrientationTransposes(orientation))
+        std::swap(x, y);
+    image.setDotsPerMeterX(x);
+    image.setDotsPerMeterY(y);
+}
+
 // Resolution from the JFIF header, as Qt's reader takes it, along the
 // upright picture's axes (orientations 5 to 8 swap them).
 void takeDensity(const jpeg_decompress_struct& info, int orientation, QImage& image)
@@ -362,10 +372,24 @@ void takeDensity(const jpeg_decompress_struct& info, int orientation, QImage& im
     } else {
         return;
     }
-    if (OrientationTransposes(orientation))
-        std::swap(x, y);
-    image.setDotsPerMeterX(x);
-    image.setDotsPerMeterY(y);
+    setUprightDensity(image, x, y, orientation);
+}
+
+// A JPEG without an absolute JFIF density (a camera's or an editor's) states
+// its resolution in EXIF, if at all.
+void takeExifResolution(const QByteArray& bytes, int orientation, QImage& image)
+{
+    const QByteArray exifHeader("Exif\0\0", 6);
+    for (const MetadataSupport::JpegSegment& segment : MetadataSupport::JpegSegments(bytes)) {
+        if (segment.marker != 0xE1 || !bytes.mid(segment.payloadOffset, 6).startsWith(exifHeader))
+            continue;
+        const PrintResolution r = ExifResolution(bytes.mid(segment.payloadOffset + 6, segment.payloadSize - 6));
+        if (r.Valid && r.Unit != PrintResolution::None) {
+            const double perMetre = r.Unit == PrintResolution::Inch ? 1 / 0.0254 : 100;
+            setUprightDensity(image, qRound(r.X * perMetre), qRound(r.Y * perMetre), orientation);
+        }
+        return;
+    }
 }
 
 void takeIccProfile(Decompressor& d, QImage& image)
@@ -1050,6 +1074,10 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
     if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place))
         return JpegDecodeResult::Failed;
     takeDensity(d.info, orientation, out);
+    const bool absoluteJfif = d.info.saw_JFIF_marker && d.info.density_unit != 0 && d.info.X_density != 0
+        && d.info.Y_density != 0;
+    if (!absoluteJfif)
+        takeExifResolution(bytes, orientation, out);
     takeIccProfile(d, out);
     if (storedSize)
         *storedSize = stored;

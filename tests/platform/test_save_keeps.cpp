@@ -605,3 +605,29 @@ TEST_F(SaveKeeps, PngColourChunksAndTimeAreKept)
     EXPECT_TRUE(chunkData(saved, "iCCP").isEmpty());
     EXPECT_FALSE(QImage::fromData(saved).isNull());
 }
+
+// Opened upright, a picture stored turned (orientation 6) of 300 x 150 dpi
+// is 150 x 300 dpi, whichever block stated it.
+TEST_F(SaveKeeps, ResolutionTurnsWithThePictureOnOpen)
+{
+    const QByteArray jfif("JFIF\0\1\1\1\1\x2C\0\x96\0\0", 14); // 300 x 150 dpi
+    const struct
+    {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"JPEG, JFIF", jpegWithSegments({{0xE0, jfif}, {0xE1, exifPayload(CameraExif(6))}})},
+        {"JPEG, EXIF only", jpegWithSegments({{0xE1, exifPayload(exifResolution(6, "300/1", "150/1"))}})},
+        {"PNG", qtFile("PNG", 11811, 5906, 6)},
+        {"TIFF", qtFile("TIFF", 11811, 5906, 6)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteFileBytes(dir.filePath("turned"), c.file));
+        const std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(dir.filePath("turned"));
+        ASSERT_TRUE(bitmap) << c.name;
+        const QImage opened = bitmap->ToImage();
+        EXPECT_EQ(opened.size(), QSize(48, 64)) << c.name;
+        EXPECT_NEAR(opened.dotsPerMeterX() * 0.0254, 150, 0.1) << c.name;
+        EXPECT_NEAR(opened.dotsPerMeterY() * 0.0254, 300, 0.1) << c.name;
+    }
+}
