@@ -474,19 +474,29 @@ void CStructureFill::findCentres(Level& level)
                         level.targets[static_cast<std::size_t>(at.targets)] = y * w + x;
                     ++at.targets;
                 }
-        // Per column, counts over the window of rows around the current row.
+        // Per column, counts over the window of rows around the current row:
+        // summed in full for the band's first row, then slid down a row.
         int32_t* allowedRun = &runs[2 * static_cast<std::size_t>(w) * band];
         int32_t* targetRun = allowedRun + w;
-        for (int32_t y = std::max(top, radius); y < std::min(bottom, h - radius); ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                int32_t allowed = 0, target = 0;
+        const int32_t firstRow = std::max(top, radius);
+        for (int32_t y = firstRow; y < std::min(bottom, h - radius); ++y) {
+            if (y == firstRow) {
+                std::fill(allowedRun, allowedRun + w, 0);
+                std::fill(targetRun, targetRun + w, 0);
                 for (int32_t j = -radius; j <= radius; ++j) {
-                    const uint8_t f = flagAt(x, y + j);
-                    allowed += (f & kAllowed) != 0;
-                    target += (f & kTarget) != 0;
+                    const uint8_t* row = &level.flags[static_cast<std::size_t>(y + j) * w];
+                    for (int32_t x = 0; x < w; ++x) {
+                        allowedRun[x] += (row[x] & kAllowed) != 0;
+                        targetRun[x] += (row[x] & kTarget) != 0;
+                    }
                 }
-                allowedRun[x] = allowed;
-                targetRun[x] = target;
+            } else {
+                const uint8_t* gone = &level.flags[static_cast<std::size_t>(y - radius - 1) * w];
+                const uint8_t* come = &level.flags[static_cast<std::size_t>(y + radius) * w];
+                for (int32_t x = 0; x < w; ++x) {
+                    allowedRun[x] += ((come[x] & kAllowed) != 0) - ((gone[x] & kAllowed) != 0);
+                    targetRun[x] += ((come[x] & kTarget) != 0) - ((gone[x] & kTarget) != 0);
+                }
             }
             int32_t allowed = 0, target = 0;
             for (int32_t x = 0; x < w; ++x) {
