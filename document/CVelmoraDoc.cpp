@@ -187,6 +187,7 @@ void CVelmoraDoc::releaseImages()
     SourceMask.reset();
     // A new mask may come at the old one's address with a count of its own.
     m_boundsMask = nullptr;
+    m_sourceChanges = ~uint64_t(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -598,28 +599,33 @@ bool fitsImage(const CBitmap* mask, const CBitmap* image)
 }
 } // namespace
 
+QRect CVelmoraDoc::scanBounds(const QRect& within) const
+{
+    const CBitmap* mask = SelectionMask.get();
+    if (!mask)
+        return QRect();
+    // The stored image is shared, not copied, while nothing writes to it.
+    const QImage image = mask->ToImage();
+    const QRect area = within & image.rect();
+    if (image.isNull() || image.depth() != 8 || area.isEmpty())
+        return QRect();
+    MaskPlane plane;
+    plane.bits = const_cast<uint8_t*>(image.constScanLine(area.y())) + area.x();
+    plane.width = area.width();
+    plane.height = area.height();
+    plane.stride = int(image.bytesPerLine());
+    plane.origin = area.topLeft();
+    return SelectedBounds(plane);
+}
+
 void CVelmoraDoc::updateSelectionCache() const
 {
     const CBitmap* mask = SelectionMask.get();
     if (mask == m_boundsMask && mask && mask->ChangeCount() == m_boundsChanges)
         return;
     m_boundsMask = mask;
-    m_selectionBounds = QRect();
-    if (!mask) {
-        m_boundsChanges = ~uint64_t(0);
-        return;
-    }
-    m_boundsChanges = mask->ChangeCount();
-    // The stored image is shared, not copied, while nothing writes to it.
-    const QImage image = mask->ToImage();
-    if (image.isNull() || image.depth() != 8)
-        return;
-    MaskPlane plane;
-    plane.bits = const_cast<uint8_t*>(image.constBits());
-    plane.width = image.width();
-    plane.height = image.height();
-    plane.stride = int(image.bytesPerLine());
-    m_selectionBounds = SelectedBounds(plane);
+    m_boundsChanges = mask ? mask->ChangeCount() : ~uint64_t(0);
+    m_selectionBounds = mask ? scanBounds(QRect(0, 0, mask->GetWidth(), mask->GetHeight())) : QRect();
 }
 
 void CVelmoraDoc::DropSelection()
@@ -645,7 +651,7 @@ QRect CVelmoraDoc::SelectionBounds() const
     return m_selectionBounds;
 }
 
-QRect CVelmoraDoc::editMask(const QRect& rect, const std::function<QRect(const MaskPlane&)>& edit)
+QRect CVelmoraDoc::editMask(const QRect& rect, MaskEdit kind, const std::function<QRect(const MaskPlane&)>& edit)
 {
     CBitmap* image = CurrentImage();
     if (IsJobRunning() || !fitsImage(SelectionMask.get(), image))
@@ -653,24 +659,37 @@ QRect CVelmoraDoc::editMask(const QRect& rect, const std::function<QRect(const M
     if (!m_selectionLive) {
         // The dropped selection's bytes are not where an edit starts from.
         m_selectionLive = true;
+        const QRect old = scanBounds(QRect(0, 0, image->GetWidth(), image->GetHeight()));
         BitmapData all;
-        if (SelectionMask->LockBits(QRect(0, 0, image->GetWidth(), image->GetHeight()), ImageLockModeWrite,
-                                    PixelFormat8bppIndexed, &all) == Status::Ok) {
+        if (!old.isEmpty()
+            && SelectionMask->LockBits(old, ImageLockModeWrite, PixelFormat8bppIndexed, &all) == Status::Ok) {
             for (int y = 0; y < all.Height; ++y)
                 std::memset(static_cast<uchar*>(all.Scan0) + std::ptrdiff_t(y) * all.Stride, 0, size_t(all.Width));
             SelectionMask->UnlockBits(&all);
         }
-        emit selectionEdited(QRect());
+        m_boundsMask = SelectionMask.get();
+        m_boundsChanges = SelectionMask->ChangeCount();
+        m_selectionBounds = QRect();
+        if (!old.isEmpty())
+            emit selectionEdited(old);
     }
     const QRect area = rect & QRect(0, 0, image->GetWidth(), image->GetHeight());
     if (area.isEmpty())
         return QRect();
+    // Known bounds before the edit can be carried over it instead of found
+    // again over the whole picture.
+    updateSelectionCache();
+    const QRect before = m_selectionBounds;
     BitmapData data;
     if (SelectionMask->LockBits(area, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data)
         != Status::Ok)
         return QRect();
     const QRect changed = edit(planeOf(data, area.topLeft()));
     SelectionMask->UnlockBits(&data);
+    if (kind != MaskEdit::Any) {
+        m_selectionBounds = kind == MaskEdit::Selects ? before | changed : scanBounds(before);
+        m_boundsChanges = SelectionMask->ChangeCount();
+    }
     if (!changed.isEmpty())
         emit selectionEdited(changed);
     return changed;
@@ -683,7 +702,7 @@ QRect CVelmoraDoc::PaintSelection(QPoint from, QPoint to, bool erase)
         return QRect();
     const int size = std::clamp<int>(BrushSize, DocRules::MinBrushSize, DocRules::MaxBrushSize);
     const QRect reach = BrushStroke::Bounds(from, to, size, QSize(image->GetWidth(), image->GetHeight()));
-    return editMask(reach, [&](const MaskPlane& plane) {
+    return editMask(reach, erase ? MaskEdit::Deselects : MaskEdit::Selects, [&](const MaskPlane& plane) {
         return BrushStroke::Paint(plane, from, to, size, erase ? 0 : 255);
     });
 }
@@ -701,7 +720,8 @@ QRect CVelmoraDoc::CombineSelectionPolygon(const std::vector<QPoint>& polygon, b
     }
     const auto clamp = [](long long v) { return int(std::clamp<long long>(v, -(1 << 30), 1 << 30)); };
     const QRect reach(QPoint(clamp(minX), clamp(minY)), QPoint(clamp(maxX), clamp(maxY)));
-    return editMask(reach, [&](const MaskPlane& plane) { return ApplyPolygon(polygon, plane, add ? 255 : 0); });
+    return editMask(reach, add ? MaskEdit::Selects : MaskEdit::Deselects,
+                    [&](const MaskPlane& plane) { return ApplyPolygon(polygon, plane, add ? 255 : 0); });
 }
 
 void CVelmoraDoc::ClearSelectionMask()
@@ -709,7 +729,7 @@ void CVelmoraDoc::ClearSelectionMask()
     const CBitmap* image = CurrentImage();
     if (!image || !HasSelection())
         return;
-    editMask(SelectionBounds(), [](const MaskPlane& plane) {
+    editMask(SelectionBounds(), MaskEdit::Deselects, [](const MaskPlane& plane) {
         for (int y = 0; y < plane.height; ++y)
             std::memset(plane.row(y), 0, size_t(plane.width));
         return QRect(plane.origin, QSize(plane.width, plane.height));
@@ -736,18 +756,34 @@ void CVelmoraDoc::RebuildSourceMask()
     if (!image || IsJobRunning() || !fitsImage(SelectionMask.get(), image) || !fitsImage(SourceMask.get(), image))
         return;
     const QRect whole(0, 0, image->GetWidth(), image->GetHeight());
+    const QRect next = QRect(SourceRect.X, SourceRect.Y, std::max(0, SourceRect.Width), std::max(0, SourceRect.Height))
+        & whole;
+    // Outside the rectangle this mask last got from here it is all 255, so
+    // only that and the new one need writing; a mask written elsewhere
+    // since (a polygon's, a new picture's) is written whole.
+    const bool known = SourceMask->ChangeCount() == m_sourceChanges;
+    const QRect area = known ? (m_sourceMaskRect | next) & whole : whole;
+    if (area.isEmpty()) {
+        m_sourceMaskRect = next;
+        return;
+    }
     const QImage selection = SelectionMask->ToImage();
     BitmapData source;
     if (selection.depth() != 8
-        || SourceMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &source) != Status::Ok)
+        || SourceMask->LockBits(area, ImageLockModeWrite, PixelFormat8bppIndexed, &source) != Status::Ok)
         return;
     MaskPlane in;
-    in.bits = const_cast<uint8_t*>(selection.constBits());
-    in.width = selection.width();
-    in.height = selection.height();
+    in.bits = const_cast<uint8_t*>(selection.constScanLine(area.y())) + area.x();
+    in.width = area.width();
+    in.height = area.height();
     in.stride = int(selection.bytesPerLine());
-    BuildSourceMask(in, SourceRect, planeOf(source, QPoint()));
+    SourceRectangle local = SourceRect;
+    local.X -= area.x();
+    local.Y -= area.y();
+    BuildSourceMask(in, local, planeOf(source, QPoint()));
     SourceMask->UnlockBits(&source);
+    m_sourceMaskRect = next;
+    m_sourceChanges = SourceMask->ChangeCount();
 }
 
 bool CVelmoraDoc::GrowSelection(int pixels)
@@ -755,8 +791,9 @@ bool CVelmoraDoc::GrowSelection(int pixels)
     const CBitmap* image = CurrentImage();
     if (!image || pixels <= 0 || !HasSelection() || IsJobRunning())
         return false;
-    editMask(QRect(0, 0, image->GetWidth(), image->GetHeight()),
-             [pixels](const MaskPlane& plane) { return ::GrowSelection(plane, pixels); });
+    // Every selected pixel and all the growth lie in the bounds grown by n.
+    const QRect region = SelectionBounds().adjusted(-pixels, -pixels, pixels, pixels);
+    editMask(region, MaskEdit::Selects, [pixels](const MaskPlane& plane) { return ::GrowSelection(plane, pixels); });
     SelectionChanged();
     return true;
 }
@@ -766,8 +803,9 @@ bool CVelmoraDoc::ShrinkSelection(int pixels)
     const CBitmap* image = CurrentImage();
     if (!image || pixels <= 0 || !HasSelection() || IsJobRunning())
         return false;
-    editMask(QRect(0, 0, image->GetWidth(), image->GetHeight()),
-             [pixels](const MaskPlane& plane) { return ::ShrinkSelection(plane, pixels); });
+    // The bounds and the ring of unselected pixels around them.
+    const QRect region = SelectionBounds().adjusted(-1, -1, 1, 1);
+    editMask(region, MaskEdit::Deselects, [pixels](const MaskPlane& plane) { return ::ShrinkSelection(plane, pixels); });
     SelectionChanged();
     return true;
 }
@@ -844,7 +882,7 @@ bool CVelmoraDoc::LoadSelection(const QString& pathName)
         return false;
     }
     // Anything but pure black is selected; alpha plays no part.
-    editMask(QRect(0, 0, width, height), [&](const MaskPlane& plane) {
+    editMask(QRect(0, 0, width, height), MaskEdit::Any, [&](const MaskPlane& plane) {
         for (int y = 0; y < height; ++y) {
             const uchar* in = static_cast<const uchar*>(pixels.Scan0) + std::ptrdiff_t(y) * pixels.Stride;
             uint8_t* out = plane.row(y);

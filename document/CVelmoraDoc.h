@@ -231,9 +231,14 @@ private:
     void onChooseTool(int tool);
 
     void releaseImages();
+    // What an edit can do to the selection's bounds: only select pixels (the
+    // bounds take in what it wrote), only deselect them (the bounds are found
+    // again within the old ones), or anything.
+    enum class MaskEdit { Selects, Deselects, Any };
     // Runs edit on the mask's pixels inside rect (clipped to the image) and
     // stores them back; the rectangle it returns is reported as edited.
-    QRect editMask(const QRect& rect, const std::function<QRect(const MaskPlane&)>& edit);
+    QRect editMask(const QRect& rect, MaskEdit kind, const std::function<QRect(const MaskPlane&)>& edit);
+    QRect scanBounds(const QRect& within) const;
     void updateSelectionCache() const;
     void showMessage(const QString& text);
     std::unique_ptr<CBitmap> cloneImage(const CBitmap& image) const;
@@ -262,4 +267,8 @@ private:
     mutable uint64_t m_boundsChanges = ~uint64_t(0);
     mutable QRect m_selectionBounds;
     bool m_selectionLive = false;
+    // The source rectangle whose pixels SourceMask holds as sources, as of
+    // its change count m_sourceChanges; anything else means unknown.
+    QRect m_sourceMaskRect;
+    uint64_t m_sourceChanges = ~uint64_t(0);
 };

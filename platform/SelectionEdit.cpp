@@ -187,20 +187,51 @@ QRect Paint(const MaskPlane& plane, QPoint from, QPoint to, int diameter, uint8_
 }
 } // namespace BrushStroke
 
+namespace
+{
+// The first and last nonzero byte of a row, -1 for none; eight bytes at a
+// time over the zeros, which are most of a mask.
+int firstSet(const uint8_t* row, int width)
+{
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        if (word != 0)
+            break;
+    }
+    for (; x < width; ++x)
+        if (row[x] != 0)
+            return x;
+    return -1;
+}
+
+int lastSet(const uint8_t* row, int width, int stopAt)
+{
+    int x = width;
+    for (; x - 8 >= stopAt; x -= 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x - 8, 8);
+        if (word != 0)
+            break;
+    }
+    for (--x; x >= stopAt; --x)
+        if (row[x] != 0)
+            return x;
+    return -1;
+}
+} // namespace
+
 QRect SelectedBounds(const MaskPlane& plane)
 {
     int left = plane.width, right = -1, top = -1, bottom = -1;
     for (int y = 0; y < plane.height; ++y) {
         const uint8_t* row = plane.row(y);
-        // Only the parts outside the columns already known need a look.
-        int first = 0;
-        while (first < plane.width && row[first] == 0)
-            ++first;
-        if (first == plane.width)
+        const int first = firstSet(row, plane.width);
+        if (first < 0)
             continue;
-        int last = plane.width - 1;
-        while (last > right && row[last] == 0)
-            --last;
+        // Only what lies right of the columns already known needs a look.
+        const int last = std::max(first, lastSet(row, plane.width, std::max(first, right + 1)));
         if (top < 0)
             top = y;
         bottom = y;

@@ -51,15 +51,19 @@ QRect SelectedBounds(const MaskPlane& plane);
 
 // Grows the selection by `distance` pixels: every pixel whose centre lies
 // within that Euclidean distance of a selected pixel's centre becomes
-// selected (255). The plane is the whole image, so nothing grows past its
-// edges. Returns the rectangle that may have changed.
-QRect GrowSelection(const MaskPlane& image, int distance);
+// selected (255). The plane must hold every selected pixel; nothing grows
+// past its edges, so a plane of the selection's bounds grown by the
+// distance, cut to the image, grows exactly as the whole image would.
+// Returns the rectangle that may have changed.
+QRect GrowSelection(const MaskPlane& plane, int distance);
 // Shrinks the selection by `distance` pixels: a selected pixel stays
-// selected only when no unselected pixel of the image lies within that
-// distance; the others become 0. What lies beyond the image's edges does not
-// count as unselected, so a selection that runs off the picture keeps its
-// border there. Returns the rectangle that may have changed.
-QRect ShrinkSelection(const MaskPlane& image, int distance);
+// selected only when no unselected pixel of the plane lies within that
+// distance; the others become 0. What lies beyond the plane does not count
+// as unselected, so a selection that runs off the picture keeps its border
+// there; a plane of the selection's bounds grown by one pixel, cut to the
+// image, shrinks exactly as the whole image would. Returns the rectangle
+// that may have changed.
+QRect ShrinkSelection(const MaskPlane& plane, int distance);
 
 // Writes the source mask that a selection and its source rectangle give: 0
 // inside the rectangle where the selection is 0, 255 everywhere else. Both

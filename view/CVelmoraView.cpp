@@ -80,7 +80,7 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
             [this](int action) { pageScroll(verticalScrollBar(), action, m_pageSize.height()); });
 
     m_antsTimer.setInterval(OutlineTimerPeriodMs);
-    connect(&m_antsTimer, &QTimer::timeout, this, &CVelmoraView::onAntsTick);
+    connect(&m_antsTimer, &QTimer::timeout, this, &CVelmoraView::AdvanceAnts);
 
     m_jobRepaintTimer.setSingleShot(true);
     connect(&m_jobRepaintTimer, &QTimer::timeout, this, &CVelmoraView::flushJobRepaint);
@@ -1223,7 +1223,7 @@ void CVelmoraView::updateAntsTimer()
         m_antsTimer.stop();
 }
 
-void CVelmoraView::onAntsTick()
+void CVelmoraView::AdvanceAnts()
 {
     if (!selectionShown()) {
         m_antsTimer.stop();

@@ -131,6 +131,8 @@ public:
     // Where the brush's outline is drawn (client pixels), empty when hidden.
     QRect BrushOutlineRect() const;
     static QRgb TintColour();
+    // One step of the ants (the timer's tick): they move a pixel.
+    void AdvanceAnts();
 
     // Printing: the screen picture through OnDraw, no page scaling.
     bool OnPreparePrinting(QPrinter& printer);
@@ -208,7 +210,6 @@ private:
     void onSelectionEdited(const QRect& imageRect);
     QRect imageRectToClient(const QRect& imageRect) const;
     void updateAntsTimer();
-    void onAntsTick();
     void brushPress(QPoint point);
     void brushMove(QPoint point);
     void finishStroke();

@@ -1,0 +1,146 @@
+// Selection editing timings on a 4000 x 3000 picture in a 1600 x 1000 view
+// (offscreen): one brush event of size 100 (the mask's update and the
+// synchronous repaint of what it touched) at zoom 1 and 0.125, growing a
+// 600 x 400 selection by 50 pixels, and a repaint of the whole view with
+// the tint and the ants over a large selection. Run by hand (Release):
+// build/bench/bench_selection
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include <QApplication>
+#include <QImage>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include "CBitmap.h"
+#include "CVelmoraDoc.h"
+#include "CVelmoraView.h"
+#include "CommandIds.h"
+#include "DocCommandRules.h"
+
+namespace {
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+
+struct Scene
+{
+    QTemporaryDir dir;
+    CVelmoraDoc doc;
+    std::unique_ptr<CVelmoraView> view;
+
+    Scene()
+    {
+        QImage picture(kWidth, kHeight, QImage::Format_RGB32);
+        for (int y = 0; y < kHeight; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+            for (int x = 0; x < kWidth; ++x)
+                row[x] = qRgb((x * 7 + y) & 255, (y * 3) & 255, (x ^ y) & 255);
+        }
+        const QString path = dir.filePath("picture.bmp");
+        picture.save(path);
+        doc.OnOpenDocument(path);
+        view = std::make_unique<CVelmoraView>(&doc);
+        view->resize(1600, 1000);
+        view->show();
+        QApplication::processEvents();
+    }
+
+    void zoom(float z)
+    {
+        doc.ZoomFactor = z;
+        doc.UpdateAllViews();
+        QApplication::processEvents();
+    }
+};
+
+Scene& scene()
+{
+    static Scene s;
+    return s;
+}
+
+// One event of a stroke moving 12 client pixels a step across the view, as
+// a quick hand gives them; each event paints, updates the overlay where it
+// touched and repaints that at once.
+void BM_BrushEvent(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(state.range(0) == 1 ? 1.0f : 0.125f);
+    s.doc.ClearSelection();
+    s.doc.ToolMode = DocRules::BrushTool;
+    s.doc.SetBrushSize(100);
+    QWidget* vp = s.view->viewport();
+    const QPoint start(100, 500);
+    s.view->OnLButtonDown(CVelmoraView::MK_LBUTTON, start);
+    int step = 0;
+    for (auto _ : state) {
+        const QPoint p(100 + (step % 110) * 12, 500 + ((step / 110) % 2) * 100);
+        ++step;
+        s.view->OnMouseMove(CVelmoraView::MK_LBUTTON, p);
+        vp->repaint();   // paints only what the stroke invalidated
+    }
+    s.view->OnLButtonUp(0, start);
+    state.SetLabel(state.range(0) == 1 ? "zoom 1" : "zoom 0.125");
+}
+BENCHMARK(BM_BrushEvent)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_Grow50(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(1.0f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.doc.ClearSelection();
+        s.doc.ToolMode = 2;
+        s.doc.LassoCount = 5;
+        s.doc.LassoPoints[0] = QPoint(1700, 1300);
+        s.doc.LassoPoints[1] = QPoint(2300, 1300);
+        s.doc.LassoPoints[2] = QPoint(2300, 1700);
+        s.doc.LassoPoints[3] = QPoint(1700, 1700);
+        s.doc.LassoPoints[4] = QPoint(1700, 1300);
+        s.view->FinishSelection(false);
+        state.ResumeTiming();
+        s.doc.GrowSelection(50);
+    }
+    state.SetLabel("600 x 400 by 50 px");
+}
+BENCHMARK(BM_Grow50)->Unit(benchmark::kMillisecond);
+
+// The whole view repainted with a selection covering most of it: the
+// picture, the tint and the ants (arg 1), or the picture alone (arg 0).
+void BM_RepaintView(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(1.0f);
+    s.doc.ClearSelection();
+    s.doc.SetBrushSize(900);
+    s.doc.PaintSelection(QPoint(500, 400), QPoint(1100, 600), false);
+    s.doc.SetBrushSize(300);
+    s.doc.PaintSelection(QPoint(800, 500), QPoint(800, 500), true);   // a hole
+    s.doc.SelectionChanged();
+    s.view->SetTintShown(true);
+    if (state.range(0) == 0)
+        s.doc.ClearSelection();
+    s.doc.UpdateAllViews();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        // A tick of the ants makes the whole overlay anew.
+        s.view->AdvanceAnts();
+        s.view->viewport()->repaint();
+    }
+    state.SetLabel(state.range(0) ? "with selection" : "picture only");
+}
+BENCHMARK(BM_RepaintView)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
