@@ -631,3 +631,46 @@ TEST_F(SaveKeeps, ResolutionTurnsWithThePictureOnOpen)
         EXPECT_NEAR(opened.dotsPerMeterY() * 0.0254, 300, 0.1) << c.name;
     }
 }
+
+// Every kind of picture Qt's TIFF writer writes goes through the rewrite
+// with its pixels, palette and alpha intact.
+TEST_F(SaveKeeps, EveryPixelFormatKeepsItsCompressionAndPixels)
+{
+    QImage colour = plainPicture();
+    QImage alpha = colour.convertToFormat(QImage::Format_ARGB32);
+    alpha.setPixel(3, 40, qRgba(10, 20, 30, 40));
+    const QImage pictures[] = {
+        colour,
+        alpha,
+        colour.convertToFormat(QImage::Format_Grayscale8),
+        colour.convertToFormat(QImage::Format_Grayscale16),
+        colour.convertToFormat(QImage::Format_Indexed8),
+        colour.convertToFormat(QImage::Format_Mono),
+        alpha.convertToFormat(QImage::Format_RGBA64),
+    };
+    for (const QImage& picture : pictures) {
+        QByteArray lzw;
+        QBuffer buffer(&lzw);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "tiff");
+        writer.setCompression(1);
+        ASSERT_TRUE(writer.write(picture)) << picture.format();
+        const QByteArray saved = save(lzw, "TIFF", false);
+        ASSERT_TRUE(WriteFileBytes(dir.filePath("saved.tif"), saved));
+        TIFF* tiff = TIFFOpen(dir.filePath("saved.tif").toLocal8Bit().constData(), "r");
+        ASSERT_TRUE(tiff) << picture.format();
+        uint16_t compression = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        TIFFClose(tiff);
+        EXPECT_EQ(compression, COMPRESSION_LZW) << picture.format();
+        const QImage was = QImage::fromData(lzw);
+        const QImage is = QImage::fromData(saved);
+        // One-bit pictures open as 8-bit palettes (the bitmap stores no
+        // sub-byte formats) and are saved as such.
+        if (picture.format() != QImage::Format_Mono) {
+            EXPECT_EQ(is.format(), was.format()) << picture.format();
+        }
+        EXPECT_EQ(is.convertToFormat(QImage::Format_RGBA64), was.convertToFormat(QImage::Format_RGBA64))
+            << picture.format();
+    }
+}
