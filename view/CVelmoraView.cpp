@@ -90,7 +90,12 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
     {
         connect(m_document, &CVelmoraDoc::viewsUpdated, this, &CVelmoraView::OnUpdate);
         connect(m_document, &CVelmoraDoc::fillJobStarted, this, &CVelmoraView::onJobStarted);
-        connect(m_document, &CVelmoraDoc::fillJobFinished, this, [this] { onJobEnded(false); });
+        connect(m_document, &CVelmoraDoc::fillJobFinished, this, [this] {
+            // The fill's result shows clear; the ants still say what is selected.
+            m_tintAfterFill = false;
+            m_overlayValid = false;
+            onJobEnded(false);
+        });
         connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this] { onJobEnded(true); });
         connect(m_document, &CVelmoraDoc::selectionEdited, this, &CVelmoraView::onSelectionEdited);
         connect(m_document, &CVelmoraDoc::brushSizeChanged, this, [this] { moveBrushOutline(m_brushPointer); });
@@ -569,6 +574,8 @@ void CVelmoraView::FinishSelection(bool fromTracker)
     BuildSelectionMasks(polygon, width, height, doc.SourceMargin, explicitSource, *doc.SelectionMask,
                         *doc.SourceMask, &doc.SourceRect);
     doc.SelectionBuilt();
+    m_tintAfterFill = true;
+    m_overlayValid = false;
     if (!fromTracker)
         doc.SourceTracker.m_rect = MapImageRectToClient(doc.SourceRect);
 }
@@ -928,8 +935,10 @@ void CVelmoraView::mouseMoveEvent(QMouseEvent* event)
     const QPoint point = confinedPoint(event);
     OnSetCursor(flags, point);
     OnMouseMove(flags, point);
-    // The brush's outline follows the pointer with or without a button.
-    const bool brush = hasImage() && !jobRunning() && m_document->ToolMode == DocRules::BrushTool;
+    // The brush's outline follows the pointer over the picture, with or
+    // without a button.
+    const bool brush = hasImage() && !jobRunning() && m_document->ToolMode == DocRules::BrushTool
+        && QRect(QPoint(0, 0), ZoomedImageSize()).contains(point + GetScrollPosition());
     moveBrushOutline(brush ? std::optional<QPoint>(point) : std::nullopt);
 }
 
@@ -1151,7 +1160,7 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
     sampleRow(area.top() - 1, rows[0]);
     sampleRow(area.top(), rows[1]);
     const bool ants = m_overlayAnts;
-    const QRgb tint = m_showTint ? TintColour() : 0;
+    const QRgb tint = m_showTint && m_tintAfterFill ? TintColour() : 0;
     const QRgb white = qRgb(255, 255, 255), black = qRgb(0, 0, 0);
     for (int cy = area.top(); cy <= area.bottom(); ++cy) {
         const std::vector<uint8_t>& above = rows[(cy - area.top()) % 3];
@@ -1198,6 +1207,11 @@ void CVelmoraView::onSelectionEdited(const QRect& imageRect)
     const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
     if (mask == nullptr)
         return;
+    if (!m_tintAfterFill) {
+        // Editing the selection again shows it whole again.
+        m_tintAfterFill = true;
+        m_overlayValid = false;
+    }
     // Only this edit since the overlay was built: redo just what it touched.
     const uint64_t changes = mask->ChangeCount();
     const bool incremental = m_overlayValid && selectionShown() && m_overlayChanges + 1 == changes

@@ -122,7 +122,8 @@ public:
     // The selection as shown: a translucent tint over the selected pixels
     // and marching ants along the mask's boundary (every piece and hole),
     // at any zoom. While the selection is a plain polygon its own outline
-    // stands in for the ants.
+    // stands in for the ants. After a fill the tint is left off, so the
+    // result shows as it is, until the selection is edited again.
     bool IsTintShown() const { return m_showTint; }
     void SetTintShown(bool shown);
     bool IsAntsTimerActive() const { return m_antsTimer.isActive(); }
@@ -249,6 +250,9 @@ private:
     DragMode m_dragMode = DragMode::New;
     QPoint m_lastBrushPixel;
     bool m_showTint = true;
+    // False from a finished fill until the selection is edited again: the
+    // result is shown without the tint over it.
+    bool m_tintAfterFill = true;
     QTimer m_antsTimer;
     int m_antsPhase = 0;
     QImage m_overlay;

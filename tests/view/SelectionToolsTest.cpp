@@ -370,13 +370,22 @@ void SelectionToolsTest::selectionLastsAcrossUndo()
     const QByteArray selection = maskBytes(*h.doc.SelectionMask);
     h.doc.FillSeed = 3;
     QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
+    QCOMPARE(h.view->SelectionOverlay().pixel(45, 35), CVelmoraView::TintColour());
     QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
     QVERIFY(finished.wait(60000));
+    // The result shows clear, the ants still mark the selection...
+    QImage overlay = h.view->SelectionOverlay();
+    QCOMPARE(overlay.pixel(45, 35), 0u);
+    QVERIFY(overlay.pixel(30, 26) == qRgb(255, 255, 255) || overlay.pixel(30, 26) == qRgb(0, 0, 0));
+    QVERIFY(h.view->IsAntsTimerActive());
     QVERIFY(h.doc.OnCmdMsg(ID_EDIT_UNDO));
     QCOMPARE(maskBytes(*h.doc.SelectionMask), selection);
     QVERIFY(h.doc.HasSelection());
     QVERIFY(runEnabled(h.doc));
     QVERIFY(h.view->IsAntsTimerActive());
+    // ...until the selection is edited again.
+    h.drag({{100, 80}}, Qt::ControlModifier);
+    QCOMPARE(h.view->SelectionOverlay().pixel(45, 35), CVelmoraView::TintColour());
     // 全部取消選取 empties it.
     QVERIFY(h.doc.OnCmdMsg(ID_SELECT_NONE));
     QVERIFY(!h.doc.HasSelection());

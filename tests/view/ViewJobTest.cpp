@@ -139,8 +139,6 @@ void ViewJobTest::lassoRunUndoRedoSave()
     QCOMPARE(insideFromElsewhere, 0);
 
     // The view shows the result: column trunc(100 / 4) = 25, row trunc(50 / 4) = 12 at the corner.
-    // The selection lasts after the fill; its tint is hidden to see the pixels.
-    h.view->SetTintShown(false);
     const QImage shot = h.grab();
     for (const QPoint& image : {QPoint(80, 60), QPoint(70, 50), QPoint(95, 65)})
     {
