@@ -112,7 +112,28 @@ INSTANTIATE_TEST_SUITE_P(ShellResources, CommandStrings, ::testing::Values(
     PromptCase{ ID_FILE_OPEN, "開啟已有文件", "開啟" },
     PromptCase{ ID_FILE_MRU_FILE3, "開啟此文件", "" },
     PromptCase{ ID_APP_EXIT, "結束套用程式; 提示儲存文件", "結束" },
+    PromptCase{ ID_SELECT_BRUSH, "以筆刷繪製選取範圍", "筆刷" },
     PromptCase{ ID_EDIT_COPY, "", "" }));   // no string: no prompt
+
+TEST(ShellResources, MnemonicsAreUniqueInEveryMenu)
+{
+    // And the selection menu keeps O and W for the object box and the wand.
+    for (const auto& popup : Resources::MainMenu()) {
+        std::set<QChar> seen;
+        for (const auto& item : popup.items) {
+            if (!item.text)
+                continue;
+            const QString text = QString::fromUtf8(item.text);
+            const int amp = text.indexOf(QLatin1Char('&'));
+            if (amp < 0 || amp + 1 >= text.size())
+                continue;
+            const QChar key = text.at(amp + 1).toUpper();
+            EXPECT_TRUE(seen.insert(key).second) << popup.text << ": " << item.text;
+            if (std::string(popup.text) == "選取(&S)")
+                EXPECT_TRUE(key != QLatin1Char('O') && key != QLatin1Char('W')) << item.text;
+        }
+    }
+}
 
 TEST(ShellResources, DocumentTemplateFields)
 {
@@ -143,6 +164,22 @@ TEST(ShellToolbarImages, TwelveDistinctPicturesOfSixteenByFifteen)
     }
     EXPECT_TRUE(ToolbarImages::ButtonImage(12).isNull());
     EXPECT_TRUE(ToolbarImages::ButtonImage(-1).isNull());
+
+    // The selection tools' pictures follow the strip's: drawn, and unlike
+    // each other and every picture of the strip.
+    for (int i = 0; i < Resources::kExtraButtonImageCount; ++i) {
+        const QImage image = ToolbarImages::ExtraButtonImage(i).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(16, 15)) << i;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                drawn += qAlpha(image.pixel(x, y)) != 0;
+        EXPECT_GT(drawn, 20) << "extra image " << i;
+        EXPECT_TRUE(seen.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()))).second)
+            << "extra image " << i;
+        EXPECT_FALSE(ToolbarImages::ButtonIcon(Resources::kButtonImageCount + i).isNull());
+    }
+    EXPECT_TRUE(ToolbarImages::ExtraButtonImage(Resources::kExtraButtonImageCount).isNull());
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,12 @@ DocCommandState WithLasso(DocCommandState s, int32_t count)
     return s;
 }
 
+DocCommandState WithSelection(DocCommandState s)
+{
+    s.hasSelection = true;
+    return s;
+}
+
 DocCommandState WithZoom(DocCommandState s, float zoom)
 {
     s.zoomFactor = zoom;
@@ -117,6 +123,18 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"LassoOfOne", WithLasso(Loaded(0, 0, 0), 1), {{ID_FILL_RUN, false}, {ID_FILL_STRUCTURE, false}}},
         RuleCase{"LassoOfTwo", WithLasso(Loaded(0, 0, 0), 2), {{ID_FILL_RUN, true}, {ID_FILL_STRUCTURE, true}}},
         RuleCase{"RunningWithHistoryBothWays", Running(WithLasso(Loaded(2, 5, 0), 10)), AllDisabledButOpenAndCancel()},
+        // A painted selection has no polygon: a selected pixel is enough.
+        RuleCase{"SelectedPixelsWithoutALasso", WithSelection(Loaded(0, 0, 0)),
+                 {{ID_FILL_RUN, true}, {ID_FILL_STRUCTURE, true}, {ID_SELECT_GROW, true}, {ID_SELECT_SHRINK, true},
+                  {ID_SELECT_NONE, true}, {ID_SELECT_SAVE, true}, {ID_SELECT_LOAD, true}}},
+        RuleCase{"NothingSelected", Loaded(0, 0, 0),
+                 {{ID_FILL_RUN, false}, {ID_SELECT_GROW, false}, {ID_SELECT_SHRINK, false}, {ID_SELECT_NONE, false},
+                  {ID_SELECT_SAVE, false}, {ID_SELECT_LOAD, true}, {ID_SELECT_ADD, true}, {ID_BRUSH_LARGER, true}}},
+        RuleCase{"SelectionDuringAJob", Running(WithSelection(Loaded(1, 1, 0))),
+                 {{ID_FILL_RUN, false}, {ID_SELECT_GROW, false}, {ID_SELECT_LOAD, false}, {ID_SELECT_SUBTRACT, false},
+                  {ID_BRUSH_SMALLER, false}}},
+        RuleCase{"SelectionWithoutAnImage", WithSelection(Empty()),
+                 {{ID_FILL_RUN, false}, {ID_SELECT_SAVE, false}, {ID_SELECT_LOAD, false}}},
         RuleCase{"ZoomAt16", WithZoom(Loaded(0, 0, 0), 16.0f),
                  {{ID_VIEW_ZOOM_IN, false}, {ID_VIEW_ZOOM_OUT, true}, {ID_VIEW_ACTUAL_SIZE, true}}},
         RuleCase{"ZoomAt8", WithZoom(Loaded(0, 0, 0), 8.0f), {{ID_VIEW_ZOOM_IN, true}}},
@@ -174,7 +192,7 @@ TEST_P(ToolChecks, CheckFollowsToolModeEvenWhenDisabled)
 {
     const ToolCase& c = GetParam();
     const struct { int id; int tool; } tools[] = {
-        {ID_VIEW_MOVE, 0}, {ID_SELECT_LASSO, 1}, {ID_SELECT_RECTANGLE, 2}};
+        {ID_VIEW_MOVE, 0}, {ID_SELECT_LASSO, 1}, {ID_SELECT_RECTANGLE, 2}, {ID_SELECT_BRUSH, 3}};
     for (const auto& t : tools) {
         CCmdUI ui(t.id);
         ASSERT_TRUE(DocRules::UpdateCommand(c.state, ui));
@@ -195,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"LoadedLasso", WithTool(Loaded(0, 0, 0), 1), true, 1},
                       ToolCase{"LoadedMove", WithTool(Loaded(0, 0, 0), 0), true, 0},
                       ToolCase{"LoadedRectangle", Loaded(0, 0, 0), true, 2},
+                      ToolCase{"LoadedBrush", WithTool(Loaded(0, 0, 0), 3), true, 3},
                       ToolCase{"DuringJobMoveChecked", Running(Loaded(1, 1, 0)), false, 0}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
 
@@ -261,5 +280,49 @@ TEST(ZoomLadderEnds, ActualSizeDisabledOnlyAtOne)
         EXPECT_EQ(DocRules::CanActualSize(WithZoom(Loaded(0, 0, 0), zoom)), zoom != 1.0f) << zoom;
         EXPECT_FALSE(DocRules::CanActualSize(Running(WithZoom(Loaded(0, 0, 0), zoom)))) << zoom;
     }
+}
+} // namespace
+
+namespace
+{
+struct BrushStep
+{
+    int from;
+    int up;
+    int down;
+};
+
+class BrushSizes : public ::testing::TestWithParam<BrushStep>
+{
+};
+
+// About 15 % a step, at least a pixel, from 1 to 1000.
+TEST_P(BrushSizes, StepByAboutFifteenPercent)
+{
+    const BrushStep& c = GetParam();
+    EXPECT_EQ(DocRules::BrushSizeUp(c.from), c.up) << c.from;
+    EXPECT_EQ(DocRules::BrushSizeDown(c.from), c.down) << c.from;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BrushSizes,
+                         ::testing::Values(BrushStep{1, 2, 1}, BrushStep{2, 3, 1}, BrushStep{5, 6, 4},
+                                           BrushStep{20, 23, 17}, BrushStep{23, 26, 20}, BrushStep{100, 115, 87},
+                                           BrushStep{950, 1000, 826}, BrushStep{1000, 1000, 870}));
+
+TEST(SelectionModes, TheButtonsToggleAndCheck)
+{
+    for (int mode : {0, 1, 2}) {
+        DocCommandState s = Loaded(0, 0, 0);
+        s.selectionMode = mode;
+        for (const auto& [id, own] : {std::pair{ID_SELECT_ADD, 1}, std::pair{ID_SELECT_SUBTRACT, 2}}) {
+            CCmdUI ui(id);
+            ASSERT_TRUE(DocRules::UpdateCommand(s, ui));
+            EXPECT_TRUE(ui.IsEnabled());
+            EXPECT_EQ(ui.IsChecked(), mode == own) << id << " in mode " << mode;
+        }
+    }
+    EXPECT_EQ(DocRules::SelectionModeOfCommand(ID_SELECT_ADD), 1);
+    EXPECT_EQ(DocRules::SelectionModeOfCommand(ID_SELECT_SUBTRACT), 2);
+    EXPECT_EQ(DocRules::SelectionModeOfCommand(ID_SELECT_BRUSH), -1);
 }
 } // namespace
