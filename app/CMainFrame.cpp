@@ -15,7 +15,9 @@
 #include <QMouseEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSettings>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QStatusTipEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -173,6 +175,10 @@ void CMainFrame::buildToolBar()
             toolBar->addSeparator();
             continue;
         }
+        if (button.image == Resources::kToolbarWidget) {
+            addToolBarBox(button.command);
+            continue;
+        }
         QAction* action = ActionFor(button.command);
         if (!action)
             action = makeAction(button.command, Resources::CommandPrompt(button.command));
@@ -186,6 +192,25 @@ void CMainFrame::buildToolBar()
     }
     addToolBar(Qt::TopToolBarArea, toolBar);
     connect(toolBar, &QToolBar::visibilityChanged, this, &CMainFrame::updateActions);
+}
+
+void CMainFrame::addToolBarBox(int id)
+{
+    // The wand's tolerance: its value is the document's, kept between runs.
+    auto* box = new QSpinBox(toolBar);
+    box->setRange(0, 255);
+    box->setValue(m_document ? m_document->WandTolerance : 32);
+    box->setToolTip(Resources::CommandToolTip(id));
+    box->setStatusTip(Resources::CommandPrompt(id));
+    box->setProperty(kCommandProperty, id);
+    connect(box, &QSpinBox::valueChanged, this, [this](int value) {
+        if (m_document)
+            m_document->WandTolerance = value;
+        QSettings().setValue(QStringLiteral("Selection/WandTolerance"), value);
+    });
+    QAction* action = toolBar->addWidget(box);
+    action->setProperty(kCommandProperty, id);
+    m_actions.emplace(id, action);
 }
 
 void CMainFrame::buildAccelerators()

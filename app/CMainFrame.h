@@ -114,6 +114,7 @@ private:
     void buildMenu();
     void buildToolBar();
     void buildAccelerators();
+    void addToolBarBox(int id);
     QAction* makeAction(int id, const QString& text);
     void setPaneMessage(const QString& text);
     // The one local file a drag carries, or an empty string; none while a job runs.

@@ -2,6 +2,8 @@
 // the recent-file list and exit.
 #include "CVelmoraApp.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QFont>
@@ -127,6 +129,8 @@ bool CVelmoraApp::InitInstance(const QStringList& arguments)
     m_document->SetMessageSink(this);
     // The brush keeps the size it had last time.
     m_document->SetBrushSize(QSettings().value(QStringLiteral("Selection/BrushSize"), m_document->BrushSize).toInt());
+    m_document->WandTolerance = std::clamp(
+        QSettings().value(QStringLiteral("Selection/WandTolerance"), m_document->WandTolerance).toInt(), 0, 255);
     connect(m_document.get(), &CVelmoraDoc::brushSizeChanged, this,
             [](int size) { QSettings().setValue(QStringLiteral("Selection/BrushSize"), size); });
 

@@ -29,8 +29,11 @@ struct Popup
 struct ToolbarButton
 {
     int command;
-    int image;          // index into the 16 x 15 image strip, -1 for a separator
+    int image;          // index into the 16 x 15 image strip, -1 for a separator, kToolbarWidget for a box
 };
+
+// The toolbar position of a widget of its own (the wand's tolerance box).
+inline constexpr int kToolbarWidget = -2;
 
 struct Accelerator
 {
@@ -76,6 +79,10 @@ enum : int
     IDS_BRUSH_SIZE = 104,          // the message pane while [ or ] changes the brush
     IDS_GROW_PROMPT = 105,         // the grow and shrink dialogs' labels
     IDS_SHRINK_PROMPT = 106,
+    IDS_SHOWING_ORIGINAL = 107,    // the message pane while \ shows the picture as opened
+    IDS_SHOWING_CURRENT = 108,
+    IDS_NO_SOURCE_LEFT = 109,      // a fill whose every source pixel is excluded
+    IDS_OBJECT_NOT_FOUND = 110,
     AFX_IDS_APP_TITLE = 57344,
     AFX_IDS_IDLEMESSAGE = 57345,
     AFX_IDS_HELPMODEMESSAGE = 57346,
@@ -103,7 +110,8 @@ inline constexpr int kButtonImageWidth = 16;
 inline constexpr int kButtonImageHeight = 15;
 inline constexpr int kButtonImageCount = 12;
 // The selection tools' pictures, drawn the same way, follow the strip's:
-// image kButtonImageCount + i is extra picture i (brush, add, take away).
-inline constexpr int kExtraButtonImageCount = 3;
+// image kButtonImageCount + i is extra picture i (brush, add, take away,
+// object box, magic wand, healing brush, no-sampling brush).
+inline constexpr int kExtraButtonImageCount = 7;
 
 } // namespace Resources

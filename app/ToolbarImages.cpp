@@ -213,6 +213,64 @@ void drawSelectionSign(QPainter& p, bool plus)
         p.drawRect(10, 8, 3, 6);                               // and the upright
 }
 
+// A dotted box around a small figure: the object it finds.
+void drawObjectBox(QPainter& p)
+{
+    QPen dots(kBlack, 1, Qt::CustomDashLine);
+    dots.setDashPattern({ 1, 1 });
+    p.setPen(dots);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(0, 0, 15, 14);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(pen(kNavy));
+    p.setBrush(kBlue);
+    p.drawEllipse(QPointF(8.0, 4.5), 2.2, 2.2);               // head
+    p.drawRoundedRect(QRectF(4.5, 7.0, 7.0, 5.5), 2.0, 2.0);   // body
+}
+
+// A wand with a sparkle at its tip.
+void drawWand(QPainter& p)
+{
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(kBlack, 2.4, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(2.0, 13.0), QPointF(9.0, 6.0));
+    p.setPen(QPen(kWhite, 1.0, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(7.0, 8.0), QPointF(9.0, 6.0));
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(pen(kOlive));
+    p.setBrush(kYellow);
+    p.drawPolygon(QPolygon({ QPoint(12, 0), QPoint(13, 3), QPoint(15, 4), QPoint(13, 5), QPoint(12, 8),
+                             QPoint(11, 5), QPoint(9, 4), QPoint(11, 3) }));
+}
+
+// A sticking plaster laid across the button.
+void drawPlaster(QPainter& p)
+{
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.translate(8, 7.5);
+    p.rotate(-40);
+    p.setPen(pen(kOlive));
+    p.setBrush(QColor(0xF0, 0xC8, 0x90));
+    p.drawRoundedRect(QRectF(-8.0, -3.0, 16.0, 6.0), 2.5, 2.5);
+    p.setBrush(kWhite);
+    p.drawRect(QRectF(-2.5, -2.5, 5.0, 5.0));                   // the pad
+    p.setPen(Qt::NoPen);
+    p.setBrush(kMaroon);
+    p.drawEllipse(QPointF(-5.0, 0.0), 0.7, 0.7);
+    p.drawEllipse(QPointF(5.0, 0.0), 0.7, 0.7);
+}
+
+// The paintbrush with a red no-entry sign: where the fill may not sample.
+void drawNoSampleBrush(QPainter& p)
+{
+    drawBrush(p);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(kMaroon, 1.6));
+    p.setBrush(kWhite);
+    p.drawEllipse(QPointF(11.0, 10.5), 3.6, 3.6);
+    p.drawLine(QPointF(8.6, 12.9), QPointF(13.4, 8.1));
+}
+
 using Drawer = std::function<void(QPainter&)>;
 
 // In button order: open, save, undo, redo, zoom in, 1:1, zoom out, move,
@@ -236,6 +294,10 @@ const Drawer kExtraDrawers[Resources::kExtraButtonImageCount] = {
     drawBrush,
     [](QPainter& p) { drawSelectionSign(p, true); },
     [](QPainter& p) { drawSelectionSign(p, false); },
+    drawObjectBox,
+    drawWand,
+    drawPlaster,
+    drawNoSampleBrush,
 };
 
 } // namespace

@@ -820,6 +820,32 @@ void CVelmoraDoc::ClearSelection()
     UpdateAllViews();
 }
 
+QRect CVelmoraDoc::WandSelect(QPoint pixel, int mode)
+{
+    CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !QRect(0, 0, image->GetWidth(), image->GetHeight()).contains(pixel))
+        return QRect();
+    const int width = image->GetWidth(), height = image->GetHeight();
+    std::vector<uint8_t> area(size_t(width) * size_t(height), 0);
+    MaskPlane plane{area.data(), width, height, width, QPoint()};
+    const QRect found = FloodSelect(image->ToImage(), pixel, WandTolerance, plane);
+    if (found.isEmpty())
+        return QRect();
+    if (mode == 0)
+        DropSelection();   // the edit below starts from nothing
+    const bool add = mode != 2;
+    return editMask(found, add ? MaskEdit::Selects : MaskEdit::Deselects, [&](const MaskPlane& mask) {
+        for (int y = 0; y < mask.height; ++y) {
+            const uint8_t* in = plane.row(mask.origin.y() + y) + mask.origin.x();
+            uint8_t* out = mask.row(y);
+            for (int x = 0; x < mask.width; ++x)
+                if (in[x] != 0)
+                    out[x] = add ? 255 : 0;
+        }
+        return found;
+    });
+}
+
 void CVelmoraDoc::SetBrushSize(int size)
 {
     BrushSize = std::clamp(size, DocRules::MinBrushSize, DocRules::MaxBrushSize);

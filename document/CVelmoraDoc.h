@@ -87,6 +87,9 @@ public:
     int32_t SelectionMode = 0;
     // The brush's diameter in image pixels, DocRules::MinBrushSize to MaxBrushSize.
     int32_t BrushSize = 20;
+    // How far, in each of red, green and blue, a colour may lie from the
+    // clicked one for the magic wand to take it (0 to 255).
+    int32_t WandTolerance = 32;
 
     // The current image, ImageHistory[slot(historyIndex)]; null when none is loaded.
     CBitmap* CurrentImage() const;
@@ -160,6 +163,9 @@ public:
     // cannot be read, is refused with a message and the selection is kept.
     bool LoadSelection(const QString& pathName);
     void SetBrushSize(int size);
+    // The magic wand at pixel: the area joined to it within WandTolerance,
+    // added (mode 1), taken away (2) or as a new selection (0).
+    QRect WandSelect(QPoint pixel, int mode);
 
     // Adds a copy of the current image as the new current and newest state.
     // Returns false, changing nothing, when no image is loaded or the copy

@@ -29,6 +29,10 @@ constexpr ToolCommand kToolCommands[] = {
     {ID_SELECT_LASSO, 1},
     {ID_SELECT_RECTANGLE, 2},
     {ID_SELECT_BRUSH, 3},
+    {ID_SELECT_OBJECT, 4},
+    {ID_SELECT_WAND, 5},
+    {ID_FILL_HEAL, 6},
+    {ID_SELECT_EXCLUDE, 7},
 };
 
 constexpr ToolCommand kModeCommands[] = {
@@ -154,6 +158,7 @@ constexpr CommandRule kCommandRules[] = {
     {ID_SELECT_LOAD, CanLoadSelection},
     {ID_BRUSH_SMALLER, CanChooseTool},
     {ID_BRUSH_LARGER, CanChooseTool},
+    {ID_WAND_TOLERANCE, CanChooseTool},
 };
 } // namespace
 

@@ -45,12 +45,19 @@ bool CanChooseTool(const DocCommandState& s);
 // needs only an image.
 bool CanEditSelection(const DocCommandState& s);
 bool CanLoadSelection(const DocCommandState& s);
-// The tool a tool command selects (0 move, 1 lasso, 2 rectangle, 3 brush), or -1.
+// The tool a tool command selects (0 move, 1 lasso, 2 rectangle, 3 brush,
+// 4 object box, 5 magic wand, 6 healing brush, 7 no-sampling brush), or -1.
 int ToolOfCommand(int id);
 // The combination mode a mode command toggles (1 add, 2 take away), or -1.
 int SelectionModeOfCommand(int id);
 
 inline constexpr int BrushTool = 3;
+inline constexpr int ObjectTool = 4;
+inline constexpr int WandTool = 5;
+inline constexpr int HealTool = 6;
+inline constexpr int ExcludeTool = 7;
+// The tools whose drag paints with the round brush.
+inline bool PaintsWithBrush(int tool) { return tool == BrushTool || tool == HealTool || tool == ExcludeTool; }
 inline constexpr int MinBrushSize = 1;
 inline constexpr int MaxBrushSize = 1000;
 // The brush size one step of [ or ] gives: about 15 % a step, at least one pixel.

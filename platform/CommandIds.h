@@ -30,6 +30,14 @@ enum : int
     ID_VIEW_SELECTION_TINT = 32808,
     ID_BRUSH_SMALLER = 32809,
     ID_BRUSH_LARGER = 32810,
+    // Selections that find the object, the healing brush, where the fill may
+    // sample from, and another result of the last fill.
+    ID_SELECT_OBJECT = 32811,
+    ID_SELECT_WAND = 32812,
+    ID_FILL_HEAL = 32813,
+    ID_SELECT_EXCLUDE = 32814,
+    ID_FILL_RETRY = 32815,
+    ID_WAND_TOLERANCE = 32816,   // the wand's tolerance box on the toolbar
 };
 
 // The framework's standard commands that the resources use.

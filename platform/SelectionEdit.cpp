@@ -365,6 +365,62 @@ QRect ShrinkSelection(const MaskPlane& image, int distance)
     return bounds;
 }
 
+QRect FloodSelect(const QImage& picture, QPoint seed, int tolerance, const MaskPlane& out)
+{
+    if (!picture.rect().contains(seed) || out.width < picture.width() || out.height < picture.height())
+        return QRect();
+    // Photographs open as 32-bit pixels; anything else is widened once.
+    const bool direct = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32;
+    const QImage pixels = direct ? picture : picture.convertToFormat(QImage::Format_RGB32);
+    const int w = pixels.width(), h = pixels.height();
+    const QRgb start = pixels.pixel(seed);
+    const int r0 = qRed(start), g0 = qGreen(start), b0 = qBlue(start);
+    const int t = std::clamp(tolerance, 0, 255);
+    auto row = [&](int y) { return reinterpret_cast<const QRgb*>(pixels.constScanLine(y)); };
+    auto near = [&](QRgb c) {
+        return std::abs(qRed(c) - r0) <= t && std::abs(qGreen(c) - g0) <= t && std::abs(qBlue(c) - b0) <= t;
+    };
+
+    // Runs of the area a row at a time: each taken run queues the runs it
+    // touches in the rows above and below.
+    int left = w, right = -1, top = h, bottom = -1;
+    std::vector<QPoint> pending{seed};
+    while (!pending.empty()) {
+        const QPoint p = pending.back();
+        pending.pop_back();
+        uint8_t* taken = out.row(p.y());
+        const QRgb* colours = row(p.y());
+        if (taken[p.x()] != 0 || !near(colours[p.x()]))
+            continue;
+        int x0 = p.x(), x1 = p.x();
+        while (x0 > 0 && taken[x0 - 1] == 0 && near(colours[x0 - 1]))
+            --x0;
+        while (x1 + 1 < w && taken[x1 + 1] == 0 && near(colours[x1 + 1]))
+            ++x1;
+        std::memset(taken + x0, 255, size_t(x1 - x0 + 1));
+        left = std::min(left, x0);
+        right = std::max(right, x1);
+        top = std::min(top, p.y());
+        bottom = std::max(bottom, p.y());
+        for (const int y : {p.y() - 1, p.y() + 1}) {
+            if (y < 0 || y >= h)
+                continue;
+            const uint8_t* seen = out.row(y);
+            const QRgb* next = row(y);
+            bool inRun = false;
+            for (int x = x0; x <= x1; ++x) {
+                const bool open = seen[x] == 0 && near(next[x]);
+                if (open && !inRun)
+                    pending.emplace_back(x, y);
+                inRun = open;
+            }
+        }
+    }
+    if (right < 0)
+        return QRect();
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 void BuildSourceMask(const MaskPlane& selection, const SourceRectangle& r, const MaskPlane& source)
 {
     const int w = std::min(selection.width, source.width);

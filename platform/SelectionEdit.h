@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 
@@ -64,6 +65,12 @@ QRect GrowSelection(const MaskPlane& plane, int distance);
 // image, shrinks exactly as the whole image would. Returns the rectangle
 // that may have changed.
 QRect ShrinkSelection(const MaskPlane& plane, int distance);
+
+// The magic wand: sets to 255, in `out` (a plane of the picture's size), the
+// area joined to `seed` through side-by-side neighbours whose colour differs
+// from the seed's by at most `tolerance` (0 to 255) in each of red, green and
+// blue. Returns its bounds; empty when the seed lies outside the picture.
+QRect FloodSelect(const QImage& picture, QPoint seed, int tolerance, const MaskPlane& out);
 
 // Writes the source mask that a selection and its source rectangle give: 0
 // inside the rectangle where the selection is 0, 255 everywhere else. Both

@@ -669,6 +669,10 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         m_selectionDrag = true;
         m_dragMode = dragModeOf(flags);
         break;
+    case DocRules::WandTool:
+        m_selectionDrag = true;
+        m_dragMode = dragModeOf(flags);
+        break;
     default:
         break;
     }
@@ -679,6 +683,8 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
     wipeOutline();
     if (m_selectionDrag && doc.ToolMode == DocRules::BrushTool)
         brushPress(point);
+    else if (m_selectionDrag && doc.ToolMode == DocRules::WandTool)
+        doc.WandSelect(MapClientToImage(point), int(m_dragMode));
     updateAntsTimer();
 }
 
@@ -831,7 +837,7 @@ void CVelmoraView::OnLButtonUp(unsigned, QPoint)
     const bool drag = m_selectionDrag;
     m_selectionDrag = false;
     CVelmoraDoc& doc = *m_document;
-    if (drag && doc.ToolMode == DocRules::BrushTool) {
+    if (drag && (doc.ToolMode == DocRules::BrushTool || doc.ToolMode == DocRules::WandTool)) {
         doc.SelectionChanged();
     } else if (drag && m_dragMode != DragMode::New) {
         // The polygon goes into the selection and is done with: from here

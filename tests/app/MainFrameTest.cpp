@@ -19,6 +19,7 @@
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QSpinBox>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
@@ -249,14 +250,20 @@ void MainFrameTest::toolbarOrderAndDocking()
         order << (action->isSeparator() ? int(ID_SEPARATOR) : commandOf(action));
     const QList<int> expected = { ID_FILE_OPEN, ID_FILE_SAVE, ID_SEPARATOR, ID_EDIT_UNDO, ID_EDIT_REDO, ID_SEPARATOR,
                                   ID_VIEW_ZOOM_IN, ID_VIEW_ACTUAL_SIZE, ID_VIEW_ZOOM_OUT, ID_SEPARATOR, ID_VIEW_MOVE,
-                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SEPARATOR,
+                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SELECT_WAND,
+                                  ID_WAND_TOLERANCE, ID_SEPARATOR,
                                   ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SEPARATOR, ID_FILL_RUN,
                                   ID_SEPARATOR, ID_APP_ABOUT };
     QCOMPARE(order, expected);
     for (QAction* action : actions) {
-        if (!action->isSeparator())
+        // Every button has its picture; the wand's tolerance is a box of its own.
+        if (!action->isSeparator() && commandOf(action) != ID_WAND_TOLERANCE)
             QVERIFY2(!action->icon().isNull(), qPrintable(action->text()));
     }
+    auto* tolerance = qobject_cast<QSpinBox*>(bar->widgetForAction(frame()->ActionFor(ID_WAND_TOLERANCE)));
+    QVERIFY(tolerance);
+    QCOMPARE(tolerance->value(), 32);
+    QCOMPARE(tolerance->maximum(), 255);
     QCOMPARE(bar->iconSize(), QSize(16, 15));
     QVERIFY(bar->isMovable());
     QVERIFY(bar->isFloatable());
@@ -412,9 +419,9 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isEnabled(), enabled.contains(id));
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
-    // Every command of the menu (運行 and 結構填補 among them, and the nine of
-    // the selection), the recent-file list empty.
-    QCOMPARE(seen, 27);
+    // Every command of the menu (運行 and 結構填補 among them, and the ten of
+    // the selection) and the wand's tolerance box, the recent-file list empty.
+    QCOMPARE(seen, 29);
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());

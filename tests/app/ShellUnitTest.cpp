@@ -117,7 +117,6 @@ INSTANTIATE_TEST_SUITE_P(ShellResources, CommandStrings, ::testing::Values(
 
 TEST(ShellResources, MnemonicsAreUniqueInEveryMenu)
 {
-    // And the selection menu keeps O and W for the object box and the wand.
     for (const auto& popup : Resources::MainMenu()) {
         std::set<QChar> seen;
         for (const auto& item : popup.items) {
@@ -129,8 +128,6 @@ TEST(ShellResources, MnemonicsAreUniqueInEveryMenu)
                 continue;
             const QChar key = text.at(amp + 1).toUpper();
             EXPECT_TRUE(seen.insert(key).second) << popup.text << ": " << item.text;
-            if (std::string(popup.text) == "選取(&S)")
-                EXPECT_TRUE(key != QLatin1Char('O') && key != QLatin1Char('W')) << item.text;
         }
     }
 }

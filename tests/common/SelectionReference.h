@@ -1,12 +1,15 @@
 // Slow computations of what a selection holds, written apart from the code
 // under test: polygons by ray casting, brush strokes by the distance to the
-// segment. The selection tests of several areas hold the real thing
+// segment, the magic wand's area breadth first. The selection tests of several areas hold the real thing
 // against these.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include <QImage>
 #include <QPoint>
 #include <QPointF>
 
@@ -56,6 +59,35 @@ inline bool coveredByStroke(QPoint from, QPoint to, int diameter, int x, int y)
     const long double dx = px - (a.x() + t * vx), dy = py - (a.y() + t * vy);
     const long double r = diameter / 2.0L;
     return dx * dx + dy * dy <= r * r + 1e-9L;
+}
+
+// Breadth first over the four neighbours, each channel within tolerance.
+inline std::vector<uint8_t> floodByQueue(const QImage& picture, QPoint seed, int tolerance)
+{
+    const int w = picture.width(), h = picture.height();
+    std::vector<uint8_t> out(size_t(w) * size_t(h), 0);
+    const QRgb s = picture.pixel(seed);
+    auto near = [&](int x, int y) {
+        const QRgb c = picture.pixel(x, y);
+        return std::abs(qRed(c) - qRed(s)) <= tolerance && std::abs(qGreen(c) - qGreen(s)) <= tolerance
+            && std::abs(qBlue(c) - qBlue(s)) <= tolerance;
+    };
+    std::vector<QPoint> queue{seed};
+    out[size_t(seed.y()) * size_t(w) + size_t(seed.x())] = 255;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const QPoint p = queue[i];
+        for (const QPoint d : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+            const QPoint q = p + d;
+            if (q.x() < 0 || q.y() < 0 || q.x() >= w || q.y() >= h)
+                continue;
+            uint8_t& seen = out[size_t(q.y()) * size_t(w) + size_t(q.x())];
+            if (seen || !near(q.x(), q.y()))
+                continue;
+            seen = 255;
+            queue.push_back(q);
+        }
+    }
+    return out;
 }
 
 } // namespace selectionref

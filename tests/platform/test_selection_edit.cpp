@@ -14,6 +14,7 @@
 
 namespace {
 using selectionref::coveredByStroke;
+using selectionref::floodByQueue;
 
 struct Mask
 {
@@ -262,6 +263,71 @@ TEST(BuildSourceMask, SourcesAreTheRectangleLessTheSelection)
             const uint8_t expected = inRect && !selection.at(x, y) ? 0 : 255;
             ASSERT_EQ(source.at(x, y), expected) << x << "," << y;
         }
+}
+
+// A gradient, two flat blocks joined by a one-pixel bridge, and specks.
+QImage wandPicture()
+{
+    QImage picture(48, 36, QImage::Format_RGB32);
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 48; ++x)
+            picture.setPixel(x, y, qRgb(4 * x, 3 * y, 100));
+    for (int y = 5; y < 15; ++y)
+        for (int x = 3; x < 13; ++x) {
+            picture.setPixel(x, y, qRgb(200, 10, 10));
+            picture.setPixel(x + 15, y, qRgb(205, 12, 8));
+        }
+    for (int x = 13; x < 18; ++x)
+        picture.setPixel(x, 9, qRgb(198, 11, 10));   // the bridge
+    picture.setPixel(30, 30, qRgb(0, 255, 0));       // a one-pixel speck
+    picture.setPixel(31, 31, qRgb(0, 255, 0));       // its diagonal twin, not joined
+    return picture;
+}
+
+struct WandCase
+{
+    const char* name;
+    QPoint seed;
+    int tolerance;
+    QImage::Format format;
+};
+
+void PrintTo(const WandCase& c, std::ostream* os) { *os << c.name; }
+
+class Wand : public ::testing::TestWithParam<WandCase> {};
+
+TEST_P(Wand, SelectsTheJoinedAreaWithinTheTolerance)
+{
+    const WandCase& c = GetParam();
+    const QImage picture = wandPicture().convertToFormat(c.format);
+    Mask mask(48, 36);
+    const QRect bounds = FloodSelect(picture, c.seed, c.tolerance, mask.plane());
+    // The reference reads the same pixels as 32-bit colours.
+    const std::vector<uint8_t> expected = floodByQueue(picture.convertToFormat(QImage::Format_RGB32), c.seed, c.tolerance);
+    EXPECT_EQ(mask.bytes, expected);
+    Mask reference(48, 36);
+    reference.bytes = expected;
+    EXPECT_EQ(bounds, SelectedBounds(reference.plane()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, Wand,
+    ::testing::Values(WandCase{"BlockAlone", {5, 6}, 2, QImage::Format_RGB32},
+                      WandCase{"BothBlocksOverTheBridge", {5, 6}, 6, QImage::Format_RGB32},
+                      WandCase{"ExactColourOnly", {20, 20}, 0, QImage::Format_RGB32},
+                      WandCase{"AlongTheGradient", {40, 30}, 5, QImage::Format_RGB32},
+                      WandCase{"OnePixelSpeck", {30, 30}, 32, QImage::Format_RGB32},
+                      WandCase{"EverythingAtFullTolerance", {0, 0}, 255, QImage::Format_RGB32},
+                      WandCase{"GreyPicture", {10, 10}, 3, QImage::Format_Grayscale8},
+                      WandCase{"ThreeBytePixels", {45, 2}, 12, QImage::Format_BGR888}),
+    [](const ::testing::TestParamInfo<WandCase>& info) { return info.param.name; });
+
+TEST(Wand, OutsideThePictureSelectsNothing)
+{
+    Mask mask(48, 36);
+    EXPECT_TRUE(FloodSelect(wandPicture(), QPoint(48, 3), 10, mask.plane()).isEmpty());
+    EXPECT_TRUE(FloodSelect(wandPicture(), QPoint(-1, 3), 10, mask.plane()).isEmpty());
+    EXPECT_TRUE(std::all_of(mask.bytes.begin(), mask.bytes.end(), [](uint8_t b) { return b == 0; }));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 using namespace viewtest;
 using selectionref::coveredByStroke;
 using selectionref::insideByRayCasting;
+using selectionref::floodByQueue;
 
 namespace
 {
@@ -110,6 +111,7 @@ private slots:
     void paintingDuringAJobIsRefused();
     void tintAndAntsShowPiecesAndHoles();
     void brushOutlineFollowsThePointer();
+    void wandClicksAddAndTakeAway();
     void selectionLastsAcrossUndo();
     void trackerMovesAPaintedSelectionsSource();
     void sameBytesAsVelmoraFillWithTheSavedMask_data();
@@ -359,6 +361,41 @@ void SelectionToolsTest::brushOutlineFollowsThePointer()
     h.doc.OnCmdMsg(ID_SELECT_LASSO);
     QTest::mouseMove(h.vp(), QPoint(31, 20));
     QVERIFY(h.view->BrushOutlineRect().isEmpty());
+}
+
+void SelectionToolsTest::wandClicksAddAndTakeAway()
+{
+    // Two flat blocks and a speck on the patterned picture.
+    QImage picture = patternImage(200, 150);
+    for (int y = 20; y < 60; ++y)
+        for (int x = 20; x < 80; ++x) {
+            picture.setPixel(x, y, qRgb(250, 250, 250));
+            picture.setPixel(x + 90, y + 60, qRgb(5, 5, 5));
+        }
+    picture.setPixel(150, 20, qRgb(0, 200, 0));
+    Harness h;
+    QVERIFY(h.open(picture));
+    h.setZoom(2.0f);
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_WAND));
+    h.doc.WandTolerance = 10;
+    auto area = [&](QPoint seed) {
+        const std::vector<uint8_t> bytes = floodByQueue(picture, seed, 10);
+        return [bytes](int x, int y) { return bytes[size_t(y) * 200 + size_t(x)] != 0; };
+    };
+    QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(100, 80));   // image (50, 40)
+    const Selected white = area(QPoint(50, 40));
+    checkSelection(h.doc, white);
+    QVERIFY(runEnabled(h.doc));
+    QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::ControlModifier, QPoint(300, 200));   // (150, 100)
+    const Selected dark = area(QPoint(150, 100));
+    checkSelection(h.doc, [&](int x, int y) { return white(x, y) || dark(x, y); });
+    QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::ControlModifier, QPoint(301, 41));   // the speck (150, 20)
+    checkSelection(h.doc, [&](int x, int y) { return white(x, y) || dark(x, y) || (x == 150 && y == 20); });
+    QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::AltModifier, QPoint(100, 80));
+    checkSelection(h.doc, [&](int x, int y) { return dark(x, y) || (x == 150 && y == 20); });
+    // A plain click starts anew.
+    QTest::mouseClick(h.vp(), Qt::LeftButton, Qt::NoModifier, QPoint(100, 80));
+    checkSelection(h.doc, white);
 }
 
 void SelectionToolsTest::selectionLastsAcrossUndo()
