@@ -38,6 +38,8 @@ enum class OptionId
     Jobs,
     Shard,
     ShardCount,
+    Recipe,
+    RecipeAny,
 };
 
 struct OptionInfo
@@ -71,6 +73,8 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::Jobs, "--jobs", "-j", true},
     {OptionId::Shard, "--shard", nullptr, true},
     {OptionId::ShardCount, "--shard-count", nullptr, true},
+    {OptionId::Recipe, "--recipe", nullptr, true},
+    {OptionId::RecipeAny, "--recipe-any", nullptr, false},
 };
 
 // The options that only the folder form takes.
@@ -472,6 +476,15 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             r.shard.autoCount = static_cast<int>(count);
             break;
         }
+        case OptionId::Recipe:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--recipe needs a file name"));
+            r.recipeFile = value;
+            r.selection = SelectionKind::Recipe;
+            break;
+        case OptionId::RecipeAny:
+            r.recipeAny = true;
+            break;
         }
     }
 
@@ -483,14 +496,26 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
 
     const int selections = int(seen[size_t(OptionId::Rect)]) + int(seen[size_t(OptionId::Lasso)])
                            + int(seen[size_t(OptionId::LassoFile)]) + int(seen[size_t(OptionId::Mask)]);
+    // A recipe brings each step's selection, method, seed, margin and source.
+    if (seen[size_t(OptionId::Recipe)]) {
+        if (selections > 0 || seen[size_t(OptionId::MaskDir)])
+            return fail(QStringLiteral("give either --recipe or a selection, not both: the recipe holds each step's selection"));
+        for (const OptionId id : {OptionId::Seed, OptionId::Margin, OptionId::SourceRect, OptionId::Method}) {
+            if (seen[size_t(id)])
+                return fail(QStringLiteral("%1 cannot be given with --recipe: each step of the recipe has its own")
+                                .arg(QLatin1String(kOptions[size_t(id)].longName)));
+        }
+    } else if (seen[size_t(OptionId::RecipeAny)]) {
+        return fail(QStringLiteral("--recipe-any goes with --recipe"));
+    }
     if (seen[size_t(OptionId::OutDir)]) {
         if (positional.isEmpty())
             return fail(QStringLiteral("no input given: name the photos or folders to fill before --out-dir DIR"));
         if (seen[size_t(OptionId::Output)])
             return fail(QStringLiteral("give either -o OUTPUT for one photo or --out-dir DIR for many, not both"));
-        const int all = selections + int(seen[size_t(OptionId::MaskDir)]);
+        const int all = selections + int(seen[size_t(OptionId::MaskDir)]) + int(seen[size_t(OptionId::Recipe)]);
         if (all == 0)
-            return fail(QStringLiteral("no selection given (--rect, --lasso, --lasso-file, --mask or --mask-dir)"));
+            return fail(QStringLiteral("no selection given (--rect, --lasso, --lasso-file, --mask, --mask-dir or --recipe)"));
         if (all > 1)
             return fail(QStringLiteral("give only one of --rect, --lasso, --lasso-file, --mask and --mask-dir"));
         if (seen[size_t(OptionId::ShardCount)] && r.shard.kind != ShardSpec::Kind::Auto)
@@ -512,7 +537,7 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
                         .arg(quoted(positional[1])));
     if (r.output.isEmpty())
         return fail(QStringLiteral("no output file given (-o OUTPUT)"));
-    if (selections == 0)
+    if (selections == 0 && !seen[size_t(OptionId::Recipe)])
         return fail(QStringLiteral("no selection given (--rect, --lasso, --lasso-file or --mask)"));
     if (selections > 1)
         return fail(QStringLiteral("give only one of --rect, --lasso, --lasso-file and --mask"));
@@ -541,6 +566,9 @@ QString CFillCommandLine::HelpText()
         "  --lasso-file FILE      the polygon's points from a file ('#' starts a comment)\n"
         "  --mask MASK            an image of INPUT's size; every pixel that is not pure\n"
         "                         black is filled (keep masks in a lossless format)\n"
+        "  --recipe RECIPE        replay an edit recipe's steps (selection, method,\n"
+        "                         seed, margin, source) on the photo it was made from\n"
+        "  --recipe-any           ... or on any photo of the recipe's size\n"
         "\n"
         "Options:\n"
         "  -o, --output OUTPUT    where the result goes; its extension picks the format:\n"

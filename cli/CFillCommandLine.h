@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "FillMethods.h"
 #include "SelectionMasks.h"
 
+struct EditRecipe;
+
 // How the selection was given; exactly one kind per run.
 enum class SelectionKind
 {
@@ -25,6 +28,7 @@ enum class SelectionKind
     LassoFile,
     Mask,
     MaskDir,   // folder form only: each photo's own mask, found by its name
+    Recipe,    // the steps of an edit recipe (see CEditRecipe.h)
 };
 
 // Which part of the sorted list of photos this process takes: those whose
@@ -59,6 +63,9 @@ struct FillRequest
     FillMethod method = FillMethod::Exact;
     bool quiet = false;
     int threads = 0;               // --threads; 0: the engine's default (one per hardware thread, fewer for a small job)
+    QString recipeFile;            // --recipe
+    bool recipeAny = false;        // --recipe-any: on photos other than the recipe's own
+    std::shared_ptr<const EditRecipe> recipe;   // the recipe once read
 
     // The folder form, velmora-fill INPUT... --out-dir DIR; outDir is empty
     // in the one-file form.

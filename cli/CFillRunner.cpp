@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRect>
@@ -11,6 +12,7 @@
 #include "CBitmap.h"
 #include "CBitmapFillSurface.h"
 #include "CBmpSaveAhead.h"
+#include "CEditRecipe.h"
 #include "CFillEngine.h"
 #include "CStructureFill.h"
 #include "FillJob.h"
@@ -381,6 +383,43 @@ bool CFillRunner::countMaskPixels()
     return true;
 }
 
+// The fill itself, on the worker's engines or the process-wide ones; 0 when
+// the job stored its result.
+int CFillRunner::runFill(CBitmapFillSurface& surface, IFillProgress* progress, FillMethod method,
+                         std::optional<uint32_t> seed)
+{
+    FillJobOptions options;
+    options.seed = seed;
+    int completed = -2;
+    const FillCompletion done = [&completed](int value) { completed = value; };
+    int result = -1;
+    if (m_exact != nullptr && m_structure != nullptr) {
+        int threads = m_request.threads;
+        if (threads == 0 && m_request.threadShare > 0) {
+            // The engine's own rule for a small job, within the share.
+            const int64_t byVisits = VisitSequenceLength(m_filledPixels) / CFillEngine::kVisitsPerThread;
+            threads = method == FillMethod::Structure ? m_request.threadShare
+                                                      : int(std::clamp<int64_t>(byVisits, 1, m_request.threadShare));
+        }
+        m_exact->SetThreads(threads);
+        m_structure->SetThreads(threads);
+        if (method == FillMethod::Structure) {
+            result = m_structure->FillJobProc(&surface, progress, done, options);
+            m_seed = m_structure->LastJob().seed;
+        } else {
+            result = m_exact->FillJobProc(&surface, progress, done, options);
+            m_seed = m_exact->LastJob().seed;
+        }
+    } else {
+        CFillEngine::Instance().SetThreads(m_request.threads);
+        CStructureFill::Instance().SetThreads(m_request.threads);
+        result = RunFillJob(method, &surface, progress, done, options);
+        m_seed = method == FillMethod::Structure ? CStructureFill::Instance().LastJob().seed
+                                                 : CFillEngine::Instance().LastJob().seed;
+    }
+    return result == 0 && completed == 0 ? 0 : -1;
+}
+
 int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
 {
     if (!checkOutput())
@@ -390,8 +429,16 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
         if (!readLassoFile(&code))
             return code;
     }
+    if (m_request.selection == SelectionKind::Recipe && !m_request.recipe) {
+        auto recipe = std::make_shared<EditRecipe>();
+        if (!EditRecipe::Read(m_request.recipeFile, recipe.get(), &m_error))
+            return ExitUsage;
+        m_request.recipe = std::move(recipe);
+    }
     if (!loadInput())
         return ExitFailure;
+    if (m_request.selection == SelectionKind::Recipe)
+        return replayRecipe(progress, guardSave);
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
 
@@ -421,6 +468,7 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
         if (!buildMasksFromMaskFile())
             return ExitFailure;
         break;
+    case SelectionKind::Recipe:    // replayed above
     case SelectionKind::MaskDir:   // a folder run gives each photo its mask
     case SelectionKind::None:
         return fail(ExitUsage, QStringLiteral("no selection given"));
@@ -446,37 +494,8 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
             ahead->ReleasePicture();
             written |= area;
         });
-    FillJobOptions options;
-    options.seed = m_request.seed;
-    int completed = -2;
-    const FillCompletion done = [&completed](int value) { completed = value; };
-    int result = -1;
-    if (m_exact != nullptr && m_structure != nullptr) {
-        int threads = m_request.threads;
-        if (threads == 0 && m_request.threadShare > 0) {
-            // The engine's own rule for a small job, within the share.
-            const int64_t byVisits = VisitSequenceLength(m_filledPixels) / CFillEngine::kVisitsPerThread;
-            threads = m_request.method == FillMethod::Structure
-                          ? m_request.threadShare
-                          : int(std::clamp<int64_t>(byVisits, 1, m_request.threadShare));
-        }
-        m_exact->SetThreads(threads);
-        m_structure->SetThreads(threads);
-        if (m_request.method == FillMethod::Structure) {
-            result = m_structure->FillJobProc(&surface, progress, done, options);
-            m_seed = m_structure->LastJob().seed;
-        } else {
-            result = m_exact->FillJobProc(&surface, progress, done, options);
-            m_seed = m_exact->LastJob().seed;
-        }
-    } else {
-        CFillEngine::Instance().SetThreads(m_request.threads);
-        CStructureFill::Instance().SetThreads(m_request.threads);
-        result = RunFillJob(m_request.method, &surface, progress, done, options);
-        m_seed = m_request.method == FillMethod::Structure ? CStructureFill::Instance().LastJob().seed
-                                                           : CFillEngine::Instance().LastJob().seed;
-    }
-    if (result != 0 || completed != 0)
+    const int result = runFill(surface, progress, m_request.method, m_request.seed);
+    if (result != 0)
         return fail(ExitFailure, QStringLiteral("the fill of %1 did not complete; nothing was written")
                                      .arg(m_request.input));
 
@@ -486,6 +505,11 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
 
     if (progress && progress->IsCancelled())
         return fail(ExitFailure, QStringLiteral("the fill of %1 was cancelled; nothing was written").arg(m_request.input));
+    return saveResult(guardSave, ahead.get(), written);
+}
+
+int CFillRunner::saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const QRect& written)
+{
     const std::shared_ptr<void> guard = guardSave ? guardSave() : nullptr;
     const Status saved = ahead ? ahead->Finish(*m_image, written) : SaveImageToFile(*m_image, m_request.output, m_encoder);
     if (saved != Status::Ok)
@@ -493,4 +517,96 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
                     QStringLiteral("cannot write %1: %2").arg(m_request.output, saveFailureText(saved)));
     m_resultPath = QFileInfo(m_request.output).absoluteFilePath();
     return ExitSuccess;
+}
+
+// A step's masks, as the program made them: the selection as recorded, and
+// as sources the pixels of the step's source rectangle that are neither
+// selected nor excluded. Like every fill here they cover the crop only.
+bool CFillRunner::buildMasksFromStep(const RecipeStep& step)
+{
+    const int width = m_image->GetWidth();
+    const int height = m_image->GetHeight();
+    m_sourceRect = step.sourceRect;
+    m_crop = step.selection.bounds.united(toQRect(m_sourceRect))
+                 .adjusted(-kCropPad, -kCropPad, kCropPad, kCropPad)
+                 .intersected(QRect(0, 0, width, height));
+    if (!allocateMasks())
+        return false;
+    BitmapData selection;
+    BitmapData source;
+    const QRect whole(0, 0, m_crop.width(), m_crop.height());
+    if (m_selectionMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &selection) != Status::Ok)
+        return false;
+    if (m_sourceMask->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &source) != Status::Ok) {
+        m_selectionMask->UnlockBits(&selection);
+        return false;
+    }
+    const QRect band = toQRect(m_sourceRect);
+    for (int y = 0; y < m_crop.height(); ++y) {
+        uchar* sel = static_cast<uchar*>(selection.Scan0) + std::ptrdiff_t(y) * selection.Stride;
+        uchar* src = static_cast<uchar*>(source.Scan0) + std::ptrdiff_t(y) * source.Stride;
+        const int iy = y + m_crop.y();
+        for (int x = 0; x < m_crop.width(); ++x) {
+            const int ix = x + m_crop.x();
+            const bool inSelection = step.selection.Contains(ix, iy);
+            sel[x] = inSelection ? 255 : 0;
+            src[x] = !inSelection && band.contains(ix, iy) && !step.excluded.Contains(ix, iy) ? 0 : 255;
+        }
+    }
+    const bool stored = m_sourceMask->UnlockBits(&source) == Status::Ok;
+    return m_selectionMask->UnlockBits(&selection) == Status::Ok && stored;
+}
+
+// Every step in turn on the picture the one before left, then one save: the
+// bytes the program saves after the same steps.
+int CFillRunner::replayRecipe(IFillProgress* progress, const SaveGuard& guardSave)
+{
+    const EditRecipe& recipe = *m_request.recipe;
+    const int width = m_image->GetWidth();
+    const int height = m_image->GetHeight();
+    if (width != recipe.width || height != recipe.height)
+        return fail(ExitFailure, QStringLiteral("recipe %1 is for a %2 picture, but %3 is %4 (as shown): its masks do not fit")
+                                     .arg(m_request.recipeFile, sizeText(recipe.width, recipe.height), m_request.input,
+                                          sizeText(width, height)));
+    if (!m_request.recipeAny) {
+        QFile file(m_request.input);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+            return fail(ExitFailure, QStringLiteral("cannot read %1 to compare it with recipe %2")
+                                         .arg(m_request.input, m_request.recipeFile));
+        if (hash.result().toHex() != recipe.sha256)
+            return fail(ExitFailure, QStringLiteral("%1 is not the photo recipe %2 was made from (%3): its SHA-256 "
+                                                    "differs; --recipe-any applies the recipe to it all the same")
+                                         .arg(m_request.input, m_request.recipeFile, recipe.sourceName));
+    }
+    int64_t filled = 0;
+    std::optional<uint32_t> firstSeed;
+    for (size_t i = 0; i < recipe.steps.size(); ++i) {
+        const RecipeStep& step = recipe.steps[i];
+        const QString which = QStringLiteral("step %1 of recipe %2").arg(i + 1).arg(m_request.recipeFile);
+        if (!buildMasksFromStep(step))
+            return fail(ExitFailure, QStringLiteral("not enough memory for the masks of %1 (%2)").arg(m_request.input, which));
+        if (!countMaskPixels())
+            return fail(ExitFailure, QStringLiteral("cannot read the selection masks of %1").arg(m_request.input));
+        if (m_filledPixels == 0)
+            return fail(ExitFailure, QStringLiteral("%1 selects no pixel of %2").arg(which, m_request.input));
+        if (m_sourcePixels == 0)
+            return fail(ExitFailure,
+                        QStringLiteral("%1: no pixel of %2 may serve as a source").arg(which, m_request.input));
+        CBitmapFillSurface surface(m_image.get(), m_selectionMask.get(), m_sourceMask.get(), m_crop);
+        if (runFill(surface, progress, step.method, step.seed) != 0)
+            return fail(ExitFailure, QStringLiteral("the fill of %1 did not complete (%2); nothing was written")
+                                         .arg(m_request.input, which));
+        if (progress && progress->IsCancelled())
+            return fail(ExitFailure,
+                        QStringLiteral("the fill of %1 was cancelled; nothing was written").arg(m_request.input));
+        filled += m_filledPixels;
+        if (!firstSeed)
+            firstSeed = m_seed;
+    }
+    m_filledPixels = filled;
+    m_seed = firstSeed;
+    m_selectionMask.reset();
+    m_sourceMask.reset();
+    return saveResult(guardSave, nullptr, QRect());
 }

@@ -20,9 +20,12 @@
 #include "CFillCommandLine.h"
 
 class CBitmap;
+class CBitmapFillSurface;
+class CBmpSaveAhead;
 class CFillEngine;
 class CStructureFill;
 class IFillProgress;
+struct RecipeStep;
 
 class CFillRunner
 {
@@ -77,6 +80,10 @@ private:
     bool buildMasksFromMaskFile();
     bool checkSourceRectInside(const SourceRectangle& rect);
     bool countMaskPixels();
+    bool buildMasksFromStep(const RecipeStep& step);
+    int replayRecipe(IFillProgress* progress, const SaveGuard& guardSave);
+    int saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const QRect& written);
+    int runFill(CBitmapFillSurface& surface, IFillProgress* progress, FillMethod method, std::optional<uint32_t> seed);
 
     FillRequest m_request;
     QByteArray m_encoder;

@@ -19,6 +19,7 @@
 
 #include "CBatchProgress.h"
 #include "CBatchRunner.h"
+#include "CEditRecipe.h"
 #include "CFillCommandLine.h"
 #include "CFillReport.h"
 #include "CFillRunner.h"
@@ -179,6 +180,14 @@ int runFolders(FillRequest request)
             printError(error);
             return code;
         }
+    }
+    if (request.selection == SelectionKind::Recipe) {
+        auto recipe = std::make_shared<EditRecipe>();
+        if (!EditRecipe::Read(request.recipeFile, recipe.get(), &error)) {
+            printError(error);
+            return CFillRunner::ExitUsage;
+        }
+        request.recipe = std::move(recipe);
     }
     if (request.selection == SelectionKind::Mask && !QFileInfo(request.maskFile).isFile()) {
         printError(QStringLiteral("cannot open mask %1: no such file").arg(request.maskFile));

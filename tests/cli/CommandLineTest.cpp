@@ -73,6 +73,9 @@ TEST_P(AcceptedCommandLine, FillsTheRequest)
     case SelectionKind::MaskDir:
         ADD_FAILURE() << "a mask folder in the one-file form";
         break;
+    case SelectionKind::Recipe:
+        ADD_FAILURE() << "a recipe among the selections";
+        break;
     case SelectionKind::None:
         ADD_FAILURE() << "no selection kind";
         break;

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"output_and_out_dir", {"in", "-o", "x.png", "--out-dir", "o", "--rect", "1,1,1,1"},
                     "give either -o OUTPUT for one photo or --out-dir DIR for many, not both"},
         RefusedCase{"no_selection", {"in", "--out-dir", "o"},
-                    "no selection given (--rect, --lasso, --lasso-file, --mask or --mask-dir)"},
+                    "no selection given (--rect, --lasso, --lasso-file, --mask, --mask-dir or --recipe)"},
         RefusedCase{"two_selections", {"in", "--out-dir", "o", "--mask", "m.png", "--mask-dir", "m"},
                     "give only one of --rect, --lasso, --lasso-file, --mask and --mask-dir"},
         RefusedCase{"folder_option_in_the_one_file_form", {"in.png", "-o", "out.png", "--rect", "1,1,1,1", "-r"},
