@@ -93,6 +93,9 @@ CMainFrame::CMainFrame(CVelmoraDoc* doc, CCmdTarget* app, QWidget* parent)
         });
     }
     connect(m_view, &CVelmoraView::mouseReleased, this, &CMainFrame::updateActions);
+    connect(m_view, &CVelmoraView::originalShown, this, [this](bool shown) {
+        setPaneMessage(Resources::LoadString(shown ? Resources::IDS_SHOWING_ORIGINAL : Resources::IDS_SHOWING_CURRENT));
+    });
     qApp->installEventFilter(this);
     OnUpdateFrameTitle();
 }

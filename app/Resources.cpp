@@ -49,6 +49,7 @@ const std::vector<Popup>& MainMenu()
               { "距形(&R)", ID_SELECT_RECTANGLE },
               { "筆刷(&B)", ID_SELECT_BRUSH },
               { "魔術棒(&W)", ID_SELECT_WAND },
+              { "不取樣筆刷(&N)", ID_SELECT_EXCLUDE },
               { nullptr, ID_SEPARATOR },
               { "加入選取(&A)", ID_SELECT_ADD },
               { "減去選取(&T)", ID_SELECT_SUBTRACT },
@@ -64,6 +65,9 @@ const std::vector<Popup>& MainMenu()
           {
               { "運行(&R)", ID_FILL_RUN },
               { "結構填補(&S)", ID_FILL_STRUCTURE },
+              { "修復筆刷(&H)", ID_FILL_HEAL },
+              { nullptr, ID_SEPARATOR },
+              { "再試一次(&A)\tCtrl+R", ID_FILL_RETRY },
           } },
         { "說明(&H)",
           {
@@ -95,11 +99,13 @@ const std::vector<ToolbarButton>& MainToolbar()
         { ID_SELECT_BRUSH, 12 },
         { ID_SELECT_WAND, 16 },
         { ID_WAND_TOLERANCE, kToolbarWidget },
+        { ID_SELECT_EXCLUDE, 18 },
         { ID_SEPARATOR, -1 },
         { ID_SELECT_ADD, 13 },
         { ID_SELECT_SUBTRACT, 14 },
         { ID_SEPARATOR, -1 },
         { ID_FILL_RUN, 10 },
+        { ID_FILL_HEAL, 17 },
         { ID_SEPARATOR, -1 },
         { ID_APP_ABOUT, 11 },
     };
@@ -138,6 +144,8 @@ const std::vector<Accelerator>& MainAccelerators()
         { Qt::ControlModifier, Qt::Key_D, ID_SELECT_NONE },
         { Qt::NoModifier, Qt::Key_BracketLeft, ID_BRUSH_SMALLER },
         { Qt::NoModifier, Qt::Key_BracketRight, ID_BRUSH_LARGER },
+        // Another result of the last fill.
+        { Qt::ControlModifier, Qt::Key_R, ID_FILL_RETRY },
     };
     return accelerators;
 }
@@ -175,6 +183,11 @@ const StringEntry kStringTable[] = {
     { IDS_BRUSH_SIZE, "筆刷大小: %1 像素" },
     { ID_SELECT_WAND, "按一下選取色彩相近的相連區域\n魔術棒" },
     { ID_WAND_TOLERANCE, "魔術棒的色彩容許度 (0 到 255)\n容許度" },
+    { ID_FILL_HEAL, "以筆刷塗過要修復的地方，放開即填補\n修復筆刷" },
+    { ID_SELECT_EXCLUDE, "塗上填補不可取樣的像素 (按住 Alt 擦除)\n不取樣筆刷" },
+    { ID_FILL_RETRY, "以另一個種子重新填補上次的選取範圍\n再試一次" },
+    { IDS_SHOWING_ORIGINAL, "原始圖像 (放開 \\ 回到目前圖像)" },
+    { IDS_SHOWING_CURRENT, "目前圖像" },
     { IDS_GROW_PROMPT, "擴大選取範圍的像素數:" },
     { IDS_SHRINK_PROMPT, "縮小選取範圍的像素數:" },
     { IDS_OLE_INIT_FAILED, "OLE 起始化失敗。請確定 OLE 程式庫的版本正確。" },

@@ -13,6 +13,8 @@
 #include <QSaveFile>
 
 #include "CBitmapFillSurface.h"
+#include "CFillEngine.h"
+#include "CStructureFill.h"
 #include "FillMethods.h"
 #include "CommandIds.h"
 #include "ImageCodecs.h"
@@ -29,6 +31,7 @@ const QString kUntitled = QStringLiteral("未命名");
 const QString kSelectionSizeDiffers = QStringLiteral("選取範圍 %1 的大小為 %2 × %3，但圖像為 %4 × %5。");
 const QString kCannotReadSelection = QStringLiteral("無法讀取選取範圍 %1。");
 const QString kCannotSaveSelection = QStringLiteral("無法儲存選取範圍 %1。");
+const QString kNoSourceLeft = QStringLiteral("沒有可供取樣的像素: 取樣範圍內的像素都已選取或不取樣。");
 
 // Stands in for the status-bar bar when the application gave none: holding a
 // bar is what marks the document busy, so a job must never run without one.
@@ -46,7 +49,7 @@ public:
 constexpr int kHandledCommands[] = {
     ID_EDIT_UNDO, ID_EDIT_REDO, ID_FILL_RUN, ID_FILL_STRUCTURE, ID_FILL_CANCEL, ID_FILL_DONE,
     ID_VIEW_ZOOM_IN, ID_VIEW_ZOOM_OUT, ID_VIEW_ACTUAL_SIZE,
-    ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SELECT_NONE, ID_BRUSH_SMALLER, ID_BRUSH_LARGER,
+    ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SELECT_NONE, ID_BRUSH_SMALLER, ID_BRUSH_LARGER, ID_FILL_RETRY,
 };
 } // namespace
 
@@ -185,6 +188,10 @@ void CVelmoraDoc::releaseImages()
         slot.reset();
     SelectionMask.reset();
     SourceMask.reset();
+    ExclusionMask.reset();
+    HealMask.reset();
+    m_openedImage = QImage();
+    m_lastFill = LastFill{};
     // A new mask may come at the old one's address with a count of its own.
     m_boundsMask = nullptr;
     m_sourceChanges = ~uint64_t(0);
@@ -242,6 +249,10 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
     SourceMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
     if (SourceMask->GetLastStatus() != Status::Ok)
         return fail();
+    ExclusionMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
+    HealMask = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
+    if (ExclusionMask->GetLastStatus() != Status::Ok || HealMask->GetLastStatus() != Status::Ok)
+        return fail();
 
     // A whole copy in the decoded format, colour table included, so that
     // paletted images keep their colours; it shares nothing with the file.
@@ -250,6 +261,8 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
         || ImageHistory[0]->GetWidth() != width || ImageHistory[0]->GetHeight() != height)
         return fail();
     decoded.reset();
+    // Shared with state 0, not copied: no state's pixels are written in place.
+    m_openedImage = ImageHistory[0]->ToImage();
 
     SourceRect.Width = 0;
     SourceRect.Height = 0;
@@ -373,6 +386,7 @@ DocCommandState CVelmoraDoc::CommandState() const
     s.zoomFactor = ZoomFactor;
     s.toolMode = ToolMode;
     s.hasSelection = HasSelection();
+    s.canRetry = m_lastFill.valid && historyIndex == m_lastFill.state;
     s.selectionMode = SelectionMode;
     return s;
 }
@@ -397,6 +411,7 @@ bool CVelmoraDoc::OnCmdMsg(int id)
     case ID_EDIT_REDO: onRedo(); return true;
     case ID_FILL_RUN: onRun(FillMethod::Exact); return true;
     case ID_FILL_STRUCTURE: onRun(FillMethod::Structure); return true;
+    case ID_FILL_RETRY: onRetry(); return true;
     case ID_FILL_CANCEL: CancelRun(); return true;
     case ID_FILL_DONE: onFillDone(m_jobNumber); return true;
     case ID_VIEW_ZOOM_IN: onZoomIn(); return true;
@@ -473,14 +488,100 @@ void CVelmoraDoc::onRun(FillMethod method)
     // Only one job may run (the engine's buffers are shared), and only on an image.
     if (!DocRules::CanRun(CommandState()))
         return;
-
-    PushRecord& record = m_runPush;
-    if (!pushHistoryState(&record)) {
+    std::unique_ptr<CBitmap> selection = SelectionMask ? SelectionMask->Clone(QRect(0, 0, SelectionMask->GetWidth(), SelectionMask->GetHeight())) : nullptr;
+    std::unique_ptr<CBitmap> source = SourceMask ? sourceMaskForFill(*SourceMask) : nullptr;
+    if (!selection || !source) {
         showMessage(kInternalError);
         return;
     }
+    if (!hasSource(*selection, *source)) {
+        showMessage(kNoSourceLeft);
+        return;
+    }
+    if (!pushHistoryState(&m_runPush)) {
+        showMessage(kInternalError);
+        return;
+    }
+    startJob(JobKind::Run, method, std::move(selection), std::move(source), FillSeed);
+}
+
+void CVelmoraDoc::onRetry()
+{
+    if (!DocRules::CanRetry(CommandState()))
+        return;
+    // The state before the first try, filled again in the first try's slot.
+    const uint32_t index = historyIndex;
+    std::unique_ptr<CBitmap> again = cloneImage(*ImageHistory[slot(index - 1)]);
+    std::unique_ptr<CBitmap> selection = m_lastFill.selection->Clone(
+        QRect(0, 0, m_lastFill.selection->GetWidth(), m_lastFill.selection->GetHeight()));
+    std::unique_ptr<CBitmap> source = m_lastFill.source->Clone(
+        QRect(0, 0, m_lastFill.source->GetWidth(), m_lastFill.source->GetHeight()));
+    if (!again || again->GetLastStatus() != Status::Ok || !selection || !source) {
+        showMessage(kInternalError);
+        return;
+    }
+    m_retryDisplaced = std::move(ImageHistory[slot(index)]);
+    ImageHistory[slot(index)] = std::move(again);
+    startJob(JobKind::Retry, m_lastFill.method, std::move(selection), std::move(source), m_lastFill.seed + 1);
+}
+
+bool CVelmoraDoc::CanRetry() const
+{
+    const int previous = historyIndex > 0 ? slot(historyIndex - 1) : -1;
+    return IsImageLoaded() && !IsJobRunning() && m_lastFill.valid && m_lastFill.selection && m_lastFill.source
+        && historyIndex == m_lastFill.state && previous >= 0 && ImageHistory[previous]
+        && DocRules::CanUndo(CommandState());
+}
+
+std::unique_ptr<CBitmap> CVelmoraDoc::sourceMaskForFill(const CBitmap& sourceMask) const
+{
+    std::unique_ptr<CBitmap> source = sourceMask.Clone(QRect(0, 0, sourceMask.GetWidth(), sourceMask.GetHeight()));
+    if (!source || !HasExclusion() || ExclusionMask->GetWidth() != source->GetWidth()
+        || ExclusionMask->GetHeight() != source->GetHeight())
+        return source;
+    const QImage excluded = ExclusionMask->ToImage();
+    BitmapData data;
+    if (excluded.depth() != 8
+        || source->LockBits(QRect(0, 0, source->GetWidth(), source->GetHeight()), ImageLockModeRead | ImageLockModeWrite,
+                            PixelFormat8bppIndexed, &data) != Status::Ok)
+        return nullptr;
+    for (int y = 0; y < data.Height; ++y) {
+        uchar* out = static_cast<uchar*>(data.Scan0) + std::ptrdiff_t(y) * data.Stride;
+        const uchar* in = excluded.constScanLine(y);
+        for (int x = 0; x < data.Width; ++x)
+            if (in[x] != 0)
+                out[x] = 255;
+    }
+    source->UnlockBits(&data);
+    return source;
+}
+
+bool CVelmoraDoc::hasSource(const CBitmap& selection, const CBitmap& source) const
+{
+    // A pixel may serve when it is allowed and is not itself to be filled.
+    const QImage sel = selection.ToImage();
+    const QImage src = source.ToImage();
+    if (sel.depth() != 8 || src.depth() != 8 || sel.size() != src.size())
+        return true;   // the job finds out for itself
+    for (int y = 0; y < src.height(); ++y) {
+        const uchar* s = src.constScanLine(y);
+        const uchar* t = sel.constScanLine(y);
+        for (int x = 0; x < src.width(); ++x)
+            if (s[x] != 255 && t[x] == 0)
+                return true;
+    }
+    return false;
+}
+
+bool CVelmoraDoc::startJob(JobKind kind, FillMethod method, std::unique_ptr<CBitmap> selection,
+                           std::unique_ptr<CBitmap> source, std::optional<uint32_t> seed)
+{
+    m_jobKind = kind;
+    m_jobMethod = method;
     m_modifiedBeforeRun = m_modified;
     m_lassoCountBeforeRun = LassoCount;
+    m_jobSelection = std::move(selection);
+    m_jobSource = std::move(source);
 
     ProgressBar = m_progressBarFactory ? m_progressBarFactory() : nullptr;
     if (!ProgressBar)
@@ -492,9 +593,9 @@ void CVelmoraDoc::onRun(FillMethod method)
     m_jobPosted.store(false);
     m_jobResult.store(-1);
     m_jobProgress = std::make_unique<JobProgress>(ProgressBar.get(), m_cancel);
-    m_jobSurface = std::make_unique<CBitmapFillSurface>(CurrentImage(), SelectionMask.get(), SourceMask.get());
+    m_jobSurface = std::make_unique<CBitmapFillSurface>(CurrentImage(), m_jobSelection.get(), m_jobSource.get());
     FillJobOptions options;
-    options.seed = FillSeed;
+    options.seed = seed;
 
     IFillSurface* surface = m_jobSurface.get();
     IFillProgress* progress = m_jobProgress.get();
@@ -516,12 +617,22 @@ void CVelmoraDoc::onRun(FillMethod method)
     } catch (const std::system_error&) {
         // No job: leave the document exactly as it was before Run.
         releaseJob();
-        rollBackPush(record);
+        rollBackJobStart();
         showMessage(kInternalError);
-        return;
+        return false;
     }
     emit waitCursorChanged(true);
     emit fillJobStarted();
+    return true;
+}
+
+void CVelmoraDoc::rollBackJobStart()
+{
+    if (m_jobKind == JobKind::Retry) {
+        ImageHistory[slot(historyIndex)] = std::move(m_retryDisplaced);
+        return;
+    }
+    rollBackPush(m_runPush);
 }
 
 void CVelmoraDoc::onFillDone(uint64_t jobNumber)
@@ -535,8 +646,17 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
         m_worker.join();   // it has posted and is about to return
 
     emit waitCursorChanged(false);
+    // What another result needs: this state, and what made it.
+    m_lastFill.valid = true;
+    m_lastFill.state = historyIndex;
+    m_lastFill.method = m_jobMethod;
+    m_lastFill.seed = m_jobMethod == FillMethod::Structure ? CStructureFill::Instance().LastJob().seed
+                                                          : CFillEngine::Instance().LastJob().seed;
+    m_lastFill.selection = std::move(m_jobSelection);
+    m_lastFill.source = std::move(m_jobSource);
     releaseJob();
     m_runPush.released.clear();   // the displaced states are gone for good now
+    m_retryDisplaced.reset();
     UpdateAllViews();
     SetModifiedFlag(true);
     emit fillJobFinished(m_jobResult.load());
@@ -548,6 +668,8 @@ void CVelmoraDoc::releaseJob()
     ToolMode = SavedToolMode;
     m_jobSurface.reset();
     m_jobProgress.reset();
+    m_jobSelection.reset();
+    m_jobSource.reset();
     ProgressBar.reset();
 }
 
@@ -566,8 +688,8 @@ bool CVelmoraDoc::CancelRun()
     releaseJob();
     // Whatever the job wrote went into the pushed copy only; dropping it and
     // giving back what the push displaced restores the states Undo and Redo
-    // reach, and the image shown.
-    rollBackPush(m_runPush);
+    // reach, and the image shown (for another result, the first try's).
+    rollBackJobStart();
     // A press in the view during the job empties the polygon; the masks and
     // the source rectangle stayed as they were, so the selection comes back.
     LassoCount = m_lassoCountBeforeRun;
@@ -818,6 +940,104 @@ void CVelmoraDoc::ClearSelection()
     ClearSelectionMask();
     SelectionChanged();
     UpdateAllViews();
+}
+
+QRect CVelmoraDoc::paintMask(CBitmap* mask, QPoint from, QPoint to, uint8_t value)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !fitsImage(mask, image))
+        return QRect();
+    const int size = std::clamp<int>(BrushSize, DocRules::MinBrushSize, DocRules::MaxBrushSize);
+    const QRect reach = BrushStroke::Bounds(from, to, size, QSize(image->GetWidth(), image->GetHeight()));
+    BitmapData data;
+    if (reach.isEmpty()
+        || mask->LockBits(reach, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) != Status::Ok)
+        return QRect();
+    const QRect written = BrushStroke::Paint(planeOf(data, reach.topLeft()), from, to, size, value);
+    mask->UnlockBits(&data);
+    if (!written.isEmpty())
+        emit paintMaskEdited(written);
+    return written;
+}
+
+QRect CVelmoraDoc::PaintExclusion(QPoint from, QPoint to, bool erase)
+{
+    return paintMask(ExclusionMask.get(), from, to, erase ? 0 : 255);
+}
+
+bool CVelmoraDoc::HasExclusion() const
+{
+    if (!ExclusionMask)
+        return false;
+    if (ExclusionMask->ChangeCount() != m_exclusionChanges) {
+        m_exclusionChanges = ExclusionMask->ChangeCount();
+        const QImage mask = ExclusionMask->ToImage();
+        MaskPlane plane{const_cast<uint8_t*>(mask.constBits()), mask.width(), mask.height(), int(mask.bytesPerLine()),
+                        QPoint()};
+        m_hasExclusion = mask.depth() == 8 && !SelectedBounds(plane).isEmpty();
+    }
+    return m_hasExclusion;
+}
+
+QRect CVelmoraDoc::PaintHealStroke(QPoint from, QPoint to)
+{
+    return paintMask(HealMask.get(), from, to, 255);
+}
+
+bool CVelmoraDoc::HealStroke()
+{
+    CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !fitsImage(HealMask.get(), image))
+        return false;
+    const int width = image->GetWidth(), height = image->GetHeight();
+    const QRect whole(0, 0, width, height);
+    std::unique_ptr<CBitmap> selection = HealMask->Clone(whole);
+    // The stroke is done with, whatever comes of it.
+    BitmapData data;
+    QRect stroke;
+    if (HealMask->LockBits(whole, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) == Status::Ok) {
+        const MaskPlane plane = planeOf(data, QPoint());
+        stroke = SelectedBounds(plane);
+        for (int y = stroke.top(); !stroke.isEmpty() && y <= stroke.bottom(); ++y)
+            std::memset(plane.row(y) + stroke.left(), 0, size_t(stroke.width()));
+        HealMask->UnlockBits(&data);
+    }
+    if (stroke.isEmpty())
+        return false;
+    emit paintMaskEdited(stroke);
+    if (!selection)
+        return false;
+
+    // The stroke grown a little, its band as for a selection of its own.
+    const QRect region = stroke.adjusted(-HealGrowth, -HealGrowth, HealGrowth, HealGrowth) & whole;
+    if (selection->LockBits(region, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) != Status::Ok)
+        return false;
+    const QRect grown = ::GrowSelection(planeOf(data, region.topLeft()), HealGrowth) & region;
+    selection->UnlockBits(&data);
+    const QRect bounds = grown.isEmpty() ? stroke : grown;
+    const SourceRectangle band =
+        GrowSourceRect(bounds.x(), bounds.y(), bounds.width(), bounds.height(), SourceMargin, width, height);
+    auto source = std::make_unique<CBitmap>(width, height, PixelFormat8bppIndexed);
+    const QImage sel = selection->ToImage();
+    BitmapData src;
+    if (source->GetLastStatus() != Status::Ok || sel.depth() != 8
+        || source->LockBits(whole, ImageLockModeWrite, PixelFormat8bppIndexed, &src) != Status::Ok)
+        return false;
+    MaskPlane in{const_cast<uint8_t*>(sel.constBits()), width, height, int(sel.bytesPerLine()), QPoint()};
+    BuildSourceMask(in, band, planeOf(src, QPoint()));
+    source->UnlockBits(&src);
+    std::unique_ptr<CBitmap> allowed = sourceMaskForFill(*source);
+    if (!allowed)
+        return false;
+    if (!hasSource(*selection, *allowed)) {
+        showMessage(kNoSourceLeft);
+        return false;
+    }
+    if (!pushHistoryState(&m_runPush)) {
+        showMessage(kInternalError);
+        return false;
+    }
+    return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed);
 }
 
 QRect CVelmoraDoc::WandSelect(QPoint pixel, int mode)

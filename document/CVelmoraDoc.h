@@ -163,6 +163,33 @@ public:
     // cannot be read, is refused with a message and the selection is kept.
     bool LoadSelection(const QString& pathName);
     void SetBrushSize(int size);
+    // Pixels the fill may never take from (255), whatever the band: painted
+    // with the no-sampling brush, the image's size, made at every open.
+    std::unique_ptr<CBitmap> ExclusionMask;
+    // A stroke of the no-sampling brush: excludes what it covers, or with
+    // erase lets it serve again. Refused while a job runs.
+    QRect PaintExclusion(QPoint from, QPoint to, bool erase);
+    bool HasExclusion() const;
+
+    // The healing brush's stroke, painted into a mask of its own while the
+    // button is held (shown, not the selection); HealStroke fills it.
+    std::unique_ptr<CBitmap> HealMask;
+    QRect PaintHealStroke(QPoint from, QPoint to);
+    // Fills the stroke grown by HealGrowth pixels at once by the structure
+    // method (the exact one where no whole patch fits), as one history state,
+    // like Run; the selection stays as it is. Returns whether a job started.
+    bool HealStroke();
+    static constexpr int HealGrowth = 2;
+
+    // Another result: the last fill's state filled again from the state
+    // before it, with the same selection, band and method and the next seed;
+    // it replaces that state instead of adding one.
+    bool CanRetry() const;
+
+    // The picture as it was opened, for a look at before and after; kept
+    // after the history ring has let its state go.
+    const QImage& OpenedImage() const { return m_openedImage; }
+
     // The magic wand at pixel: the area joined to it within WandTolerance,
     // added (mode 1), taken away (2) or as a new selection (0).
     QRect WandSelect(QPoint pixel, int mode);
@@ -208,6 +235,8 @@ signals:
     // what changed in image pixels, or null for anything.
     void selectionEdited(const QRect& rect);
     void brushSizeChanged(int size);
+    // The no-sampling mask or the healing stroke changed within rect.
+    void paintMaskEdited(const QRect& rect);
 
 private:
     // What a push displaced, so a Run that cannot start its job can take it back.
@@ -226,6 +255,20 @@ private:
     void onRedo();
     // Run and 結構填補: one job frame, the method alone differs.
     void onRun(FillMethod method);
+    void onRetry();
+    // What a job does to the history, and so what stopping it gives back.
+    enum class JobKind { Run, Retry };
+    // Starts the job on the current image with the masks given (the job's
+    // own, kept for another result); false, with the history given back,
+    // when it cannot start.
+    bool startJob(JobKind kind, FillMethod method, std::unique_ptr<CBitmap> selection, std::unique_ptr<CBitmap> source,
+                  std::optional<uint32_t> seed);
+    // Gives back what the job's start did to the history.
+    void rollBackJobStart();
+    // The source mask a fill uses: SourceMask with the excluded pixels
+    // shut out. Null when it cannot be made.
+    std::unique_ptr<CBitmap> sourceMaskForFill(const CBitmap& sourceMask) const;
+    bool hasSource(const CBitmap& selection, const CBitmap& source) const;
     void onFillDone(uint64_t jobNumber);
     // Ends a job's hold on the document: the tool comes back and the job's
     // surface, progress and bar are released.
@@ -268,6 +311,27 @@ private:
     PushRecord m_runPush;
     bool m_modifiedBeforeRun = false;
     int32_t m_lassoCountBeforeRun = 0;
+    JobKind m_jobKind = JobKind::Run;
+    FillMethod m_jobMethod = FillMethod::Exact;
+    std::unique_ptr<CBitmap> m_retryDisplaced;   // the first try's result while another runs
+    std::unique_ptr<CBitmap> m_jobSelection;
+    std::unique_ptr<CBitmap> m_jobSource;
+    // The last fill, for another result: the state it made and what it used.
+    struct LastFill
+    {
+        bool valid = false;
+        uint32_t state = 0;
+        FillMethod method = FillMethod::Exact;
+        uint32_t seed = 0;
+        std::unique_ptr<CBitmap> selection;
+        std::unique_ptr<CBitmap> source;
+    };
+    LastFill m_lastFill;
+    QImage m_openedImage;
+    mutable uint64_t m_exclusionChanges = ~uint64_t(0);
+    mutable bool m_hasExclusion = false;
+    // Paints a stroke of the brush into one of the document's painted masks.
+    QRect paintMask(CBitmap* mask, QPoint from, QPoint to, uint8_t value);
     // The selection's bounds as of the mask's change count m_boundsChanges.
     mutable const CBitmap* m_boundsMask = nullptr;
     mutable uint64_t m_boundsChanges = ~uint64_t(0);

@@ -70,6 +70,8 @@ bool CanRun(const DocCommandState& s) { return idle(s) && (s.lassoCount >= 2 || 
 
 bool CanCancelRun(const DocCommandState& s) { return s.jobRunning; }
 
+bool CanRetry(const DocCommandState& s) { return s.canRetry && CanUndo(s); }
+
 bool CanZoomIn(const DocCommandState& s) { return idle(s) && s.zoomFactor < MaxZoom; }
 
 bool CanZoomOut(const DocCommandState& s) { return idle(s) && s.zoomFactor > MinMenuZoom; }
@@ -159,6 +161,7 @@ constexpr CommandRule kCommandRules[] = {
     {ID_BRUSH_SMALLER, CanChooseTool},
     {ID_BRUSH_LARGER, CanChooseTool},
     {ID_WAND_TOLERANCE, CanChooseTool},
+    {ID_FILL_RETRY, CanRetry},
 };
 } // namespace
 

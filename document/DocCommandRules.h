@@ -23,6 +23,7 @@ struct DocCommandState
     int32_t toolMode = 2;
     bool hasSelection = false;     // the selection mask has a selected pixel
     int32_t selectionMode = 0;     // what a plain drag does: 0 new, 1 add, 2 take away
+    bool canRetry = false;         // the current state is the last fill's result
 };
 
 namespace DocRules
@@ -37,6 +38,9 @@ bool CanUndo(const DocCommandState& s);
 bool CanRedo(const DocCommandState& s);
 bool CanRun(const DocCommandState& s);
 bool CanCancelRun(const DocCommandState& s);
+// Another result of the last fill: its state is the current one and the one
+// before it is still held.
+bool CanRetry(const DocCommandState& s);
 bool CanZoomIn(const DocCommandState& s);
 bool CanZoomOut(const DocCommandState& s);
 bool CanActualSize(const DocCommandState& s);

@@ -98,6 +98,7 @@ CVelmoraView::CVelmoraView(CVelmoraDoc* doc, QWidget* parent)
         });
         connect(m_document, &CVelmoraDoc::fillJobCancelled, this, [this] { onJobEnded(true); });
         connect(m_document, &CVelmoraDoc::selectionEdited, this, &CVelmoraView::onSelectionEdited);
+        connect(m_document, &CVelmoraDoc::paintMaskEdited, this, &CVelmoraView::onSelectionEdited);
         connect(m_document, &CVelmoraDoc::brushSizeChanged, this, [this] { moveBrushOutline(m_brushPointer); });
         connect(m_document, &QObject::destroyed, this, [this] { m_document = nullptr; });
     }
@@ -346,6 +347,8 @@ void CVelmoraView::OnDraw(QPainter& painter)
     if (!hasImage())
         return;
     const CBitmap* image = m_document->CurrentImage();
+    const QImage& original = m_document->OpenedImage();
+    const bool showOriginal = m_showOriginal && original.size() == QSize(image->GetWidth(), image->GetHeight());
     const QRect client = GetClientRect();
     const int cw = client.width();
     const int ch = client.height();
@@ -368,7 +371,9 @@ void CVelmoraView::OnDraw(QPainter& painter)
         painter.fillRect(QRect(s.x(), s.y() + zh, cw, ch - zh), white);
     const QRectF source(truncToInt(s.x() / z), truncToInt(s.y() / z), w, h);
     const QRectF target(s.x(), s.y(), zw, zh);
-    if (zw > 0 && zh > 0)
+    if (zw > 0 && zh > 0 && showOriginal)
+        painter.drawImage(target, original, source);
+    else if (zw > 0 && zh > 0)
         image->Draw(painter, target, source);
     painter.restore();
 
@@ -391,7 +396,7 @@ void CVelmoraView::paintEvent(QPaintEvent*)
         OnDraw(painter);
     else
         painter.fillRect(viewport()->rect(), viewport()->palette().brush(viewport()->backgroundRole()));
-    if (selectionShown()) {
+    if (overlayShown()) {
         if (!overlayCurrent())
             rebuildOverlay(viewport()->rect());
         painter.drawImage(QPoint(0, 0), m_overlay);
@@ -673,6 +678,19 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         m_selectionDrag = true;
         m_dragMode = dragModeOf(flags);
         break;
+    case DocRules::HealTool:
+    case DocRules::ExcludeTool:
+        // These paint masks of their own: the selection and its outline stay.
+        confineCursor();
+        m_selectionDrag = true;
+        m_dragMode = dragModeOf(flags);
+        m_lastBrushPixel = MapClientToImage(point);
+        m_healStroke = doc.ToolMode == DocRules::HealTool;
+        if (doc.ToolMode == DocRules::HealTool)
+            doc.PaintHealStroke(m_lastBrushPixel, m_lastBrushPixel);
+        else
+            doc.PaintExclusion(m_lastBrushPixel, m_lastBrushPixel, m_dragMode == DragMode::Subtract);
+        return;
     default:
         break;
     }
@@ -709,7 +727,13 @@ void CVelmoraView::brushMove(QPoint point)
         return;
     // The segment from the last position: one continuous band however
     // fast the pointer went.
-    m_document->PaintSelection(m_lastBrushPixel, pixel, m_dragMode == DragMode::Subtract);
+    CVelmoraDoc& doc = *m_document;
+    const bool erase = m_dragMode == DragMode::Subtract;
+    switch (doc.ToolMode) {
+    case DocRules::HealTool: doc.PaintHealStroke(m_lastBrushPixel, pixel); break;
+    case DocRules::ExcludeTool: doc.PaintExclusion(m_lastBrushPixel, pixel, erase); break;
+    default: doc.PaintSelection(m_lastBrushPixel, pixel, erase); break;
+    }
     m_lastBrushPixel = pixel;
 }
 
@@ -796,6 +820,8 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
         DrawSelectionOutline();
         break;
     case DocRules::BrushTool:
+    case DocRules::HealTool:
+    case DocRules::ExcludeTool:
         brushMove(point);
         moveBrushOutline(point);
         break;
@@ -837,7 +863,12 @@ void CVelmoraView::OnLButtonUp(unsigned, QPoint)
     const bool drag = m_selectionDrag;
     m_selectionDrag = false;
     CVelmoraDoc& doc = *m_document;
-    if (drag && (doc.ToolMode == DocRules::BrushTool || doc.ToolMode == DocRules::WandTool)) {
+    if (drag && doc.ToolMode == DocRules::HealTool) {
+        m_healStroke = false;
+        doc.HealStroke();   // the fill starts at once; the job's start updates the rest
+    } else if (drag && doc.ToolMode == DocRules::ExcludeTool) {
+        // Nothing to build: a fill reads the mask as it is.
+    } else if (drag && (doc.ToolMode == DocRules::BrushTool || doc.ToolMode == DocRules::WandTool)) {
         doc.SelectionChanged();
     } else if (drag && m_dragMode != DragMode::New) {
         // The polygon goes into the selection and is done with: from here
@@ -943,7 +974,7 @@ void CVelmoraView::mouseMoveEvent(QMouseEvent* event)
     OnMouseMove(flags, point);
     // The brush's outline follows the pointer over the picture, with or
     // without a button.
-    const bool brush = hasImage() && !jobRunning() && m_document->ToolMode == DocRules::BrushTool
+    const bool brush = hasImage() && !jobRunning() && DocRules::PaintsWithBrush(m_document->ToolMode)
         && QRect(QPoint(0, 0), ZoomedImageSize()).contains(point + GetScrollPosition());
     moveBrushOutline(brush ? std::optional<QPoint>(point) : std::nullopt);
 }
@@ -989,20 +1020,46 @@ bool CVelmoraView::shiftKeyEvent(QKeyEvent* event)
     return true;
 }
 
+void CVelmoraView::ShowOriginal(bool shown)
+{
+    if (shown && !hasImage())
+        shown = false;
+    if (m_showOriginal == shown)
+        return;
+    m_showOriginal = shown;
+    viewport()->update();
+    emit originalShown(shown);
+}
+
 void CVelmoraView::keyPressEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_Backslash) {
+        // Held down: the picture as it was opened, for a look at the change.
+        if (!event->isAutoRepeat())
+            ShowOriginal(true);
+        event->accept();
+        return;
+    }
     if (!shiftKeyEvent(event))
         QAbstractScrollArea::keyPressEvent(event);
 }
 
 void CVelmoraView::keyReleaseEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_Backslash) {
+        if (!event->isAutoRepeat())
+            ShowOriginal(false);
+        event->accept();
+        return;
+    }
     if (!shiftKeyEvent(event))
         QAbstractScrollArea::keyReleaseEvent(event);
 }
 
 void CVelmoraView::focusOutEvent(QFocusEvent* event)
 {
+    // A key let go elsewhere never comes back here.
+    ShowOriginal(false);
     // Switching away in the middle of a drag must not leave the pointer caught.
     releaseCursor();
     endPanCursor();
@@ -1078,6 +1135,16 @@ QRgb CVelmoraView::TintColour()
     return qPremultiply(qRgba(255, 40, 90, 96));
 }
 
+QRgb CVelmoraView::ExclusionTintColour()
+{
+    return qPremultiply(qRgba(30, 110, 255, 96));
+}
+
+QRgb CVelmoraView::HealTintColour()
+{
+    return qPremultiply(qRgba(255, 200, 0, 110));
+}
+
 void CVelmoraView::SetTintShown(bool shown)
 {
     if (m_showTint == shown)
@@ -1092,14 +1159,28 @@ bool CVelmoraView::selectionShown() const
     return hasImage() && m_document->HasSelection();
 }
 
+bool CVelmoraView::overlayShown() const
+{
+    return selectionShown() || (hasImage() && (m_healStroke || m_document->HasExclusion()));
+}
+
+uint64_t CVelmoraView::overlayVersion() const
+{
+    // Every edit of any of the three masks moves their sum on by one.
+    uint64_t version = 0;
+    for (const CBitmap* mask : {m_document->SelectionMask.get(), m_document->ExclusionMask.get(), m_document->HealMask.get()})
+        version += mask != nullptr ? mask->ChangeCount() : 0;
+    return version;
+}
+
 bool CVelmoraView::overlayCurrent() const
 {
     const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
     const bool ants = m_document != nullptr && m_document->LassoCount <= 2;
     return m_overlayValid && mask != nullptr && m_overlay.size() == viewport()->size()
         && m_overlayScroll == GetScrollPosition() && m_overlayZoom == m_document->ZoomFactor
-        && m_overlayMask == mask && m_overlayChanges == mask->ChangeCount() && m_overlayAnts == ants
-        && (!ants || m_overlayPhase == m_antsPhase);
+        && m_overlayMask == mask && m_overlayChanges == overlayVersion() && m_overlayAnts == ants
+        && m_overlaySelection == selectionShown() && (!ants || m_overlayPhase == m_antsPhase);
 }
 
 void CVelmoraView::rebuildOverlay(const QRect& clientRect)
@@ -1122,11 +1203,13 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
     m_overlayScroll = GetScrollPosition();
     m_overlayZoom = doc.ZoomFactor;
     m_overlayMask = maskBitmap;
-    m_overlayChanges = maskBitmap != nullptr ? maskBitmap->ChangeCount() : 0;
+    m_overlayChanges = overlayVersion();
     m_overlayAnts = doc.LassoCount <= 2;
     m_overlayPhase = m_antsPhase;
-    if (!selectionShown() || maskBitmap == nullptr)
+    m_overlaySelection = selectionShown();
+    if (!overlayShown() || maskBitmap == nullptr)
         return;
+    const bool selected = m_overlaySelection;
     // Shared with the bitmap, not copied: nothing writes to it meanwhile.
     const QImage mask = maskBitmap->ToImage();
     if (mask.depth() != 8)
@@ -1152,7 +1235,7 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
     for (auto& r : rows)
         r.resize(size_t(columns));
     auto sampleRow = [&](int cy, std::vector<uint8_t>& out) {
-        const int iy = imageRow(cy);
+        const int iy = selected ? imageRow(cy) : -1;
         if (iy < 0) {
             std::fill(out.begin(), out.end(), 0);
             return;
@@ -1167,6 +1250,12 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
     sampleRow(area.top(), rows[1]);
     const bool ants = m_overlayAnts;
     const QRgb tint = m_showTint && m_tintAfterFill ? TintColour() : 0;
+    // The no-sampling pixels and a healing stroke in progress, in tints of their own.
+    const QImage excluded = doc.ExclusionMask ? doc.ExclusionMask->ToImage() : QImage();
+    const QImage healing = doc.HealMask ? doc.HealMask->ToImage() : QImage();
+    const bool showExcluded = excluded.size() == mask.size() && excluded.depth() == 8 && doc.HasExclusion();
+    const bool showHealing = healing.size() == mask.size() && healing.depth() == 8;
+    const QRgb excludedTint = ExclusionTintColour(), healTint = HealTintColour();
     const QRgb white = qRgb(255, 255, 255), black = qRgb(0, 0, 0);
     for (int cy = area.top(); cy <= area.bottom(); ++cy) {
         const std::vector<uint8_t>& above = rows[(cy - area.top()) % 3];
@@ -1175,6 +1264,20 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
         sampleRow(cy + 1, below);
         QRgb* out = reinterpret_cast<QRgb*>(m_overlay.scanLine(cy)) + area.left();
         const int zy = cy + scroll.y();
+        const int iy = imageRow(cy);
+        if (iy >= 0 && (showExcluded || showHealing)) {
+            const uchar* ex = showExcluded ? excluded.constScanLine(iy) : nullptr;
+            const uchar* he = showHealing ? healing.constScanLine(iy) : nullptr;
+            for (int k = 1; k + 1 < columns; ++k) {
+                const int ix = imageColumn[size_t(k)];
+                if (ix < 0)
+                    continue;
+                if (he && he[ix])
+                    out[k - 1] = healTint;
+                else if (ex && ex[ix])
+                    out[k - 1] = excludedTint;
+            }
+        }
         for (int k = 1; k + 1 < columns; ++k) {
             if (!here[size_t(k)])
                 continue;
@@ -1184,7 +1287,7 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
                 // scroll with it, moving one pixel a tick.
                 const int zx = area.left() + k - 1 + scroll.x();
                 out[k - 1] = ((zx + zy + 8 - m_overlayPhase) & 7) < 4 ? white : black;
-            } else {
+            } else if (tint != 0) {
                 out[k - 1] = tint;
             }
         }
@@ -1193,7 +1296,7 @@ void CVelmoraView::rebuildOverlay(const QRect& clientRect)
 
 QImage CVelmoraView::SelectionOverlay()
 {
-    if (!selectionShown())
+    if (!overlayShown())
         return QImage();
     if (!overlayCurrent())
         rebuildOverlay(viewport()->rect());
@@ -1219,8 +1322,9 @@ void CVelmoraView::onSelectionEdited(const QRect& imageRect)
         m_overlayValid = false;
     }
     // Only this edit since the overlay was built: redo just what it touched.
-    const uint64_t changes = mask->ChangeCount();
-    const bool incremental = m_overlayValid && selectionShown() && m_overlayChanges + 1 == changes
+    const uint64_t changes = overlayVersion();
+    const bool incremental = m_overlayValid && overlayShown() && m_overlaySelection == selectionShown()
+        && m_overlayChanges + 1 == changes
         && m_overlay.size() == viewport()->size() && m_overlayScroll == GetScrollPosition()
         && m_overlayZoom == m_document->ZoomFactor && m_overlayMask == mask
         && m_overlayAnts == (m_document->LassoCount <= 2) && m_overlayPhase == m_antsPhase;

@@ -132,6 +132,12 @@ public:
     // Where the brush's outline is drawn (client pixels), empty when hidden.
     QRect BrushOutlineRect() const;
     static QRgb TintColour();
+    static QRgb ExclusionTintColour();
+    static QRgb HealTintColour();
+    // While held, the picture as it was opened is shown instead of the
+    // current one (the \ key).
+    bool IsShowingOriginal() const { return m_showOriginal; }
+    void ShowOriginal(bool shown);
     // One step of the ants (the timer's tick): they move a pixel.
     void AdvanceAnts();
 
@@ -154,6 +160,8 @@ signals:
     // whose release the tracker consumes), so the shell can refresh the
     // enabling of its commands.
     void mouseReleased();
+    // The \ key shows the picture as opened (true) or the current one again.
+    void originalShown(bool shown);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -206,6 +214,8 @@ private:
     // The selection's display: which pixels the overlay shows, rebuilt
     // whole when anything it depends on changed, or in part after a stroke.
     bool selectionShown() const;
+    bool overlayShown() const;
+    uint64_t overlayVersion() const;
     bool overlayCurrent() const;
     void rebuildOverlay(const QRect& clientRect);
     void onSelectionEdited(const QRect& imageRect);
@@ -263,6 +273,9 @@ private:
     uint64_t m_overlayChanges = ~uint64_t(0);
     const void* m_overlayMask = nullptr;
     bool m_overlayAnts = false;
+    bool m_overlaySelection = false;
+    bool m_healStroke = false;   // a healing stroke is being painted
+    bool m_showOriginal = false;
     bool m_overlayValid = false;
     std::optional<QPoint> m_brushPointer;   // client point of the brush outline
 };

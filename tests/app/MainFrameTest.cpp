@@ -192,7 +192,7 @@ void MainFrameTest::menuBarFollowsTheTable()
     QStringList fillItems;
     for (QAction* item : popups.at(4)->menu()->actions())
         fillItems << item->text();
-    QCOMPARE(fillItems, (QStringList{ "運行(&R)", "結構填補(&S)" }));
+    QCOMPARE(fillItems, (QStringList{ "運行(&R)", "結構填補(&S)", "修復筆刷(&H)", QString(), "再試一次(&A)\tCtrl+R" }));
     QCOMPARE(commandOf(popups.at(4)->menu()->actions().at(1)), int(ID_FILL_STRUCTURE));
     QCOMPARE(frame()->ActionFor(ID_FILL_STRUCTURE)->statusTip(), QStringLiteral("以結構延續填補選取區"));
     // The texts keep their key hints exactly.
@@ -211,7 +211,7 @@ void MainFrameTest::noActionCarriesAShortcut()
 void MainFrameTest::acceleratorsAreExactlyTheTable()
 {
     const QList<QShortcut*> shortcuts = frame()->findChildren<QShortcut*>();
-    QCOMPARE(shortcuts.size(), 26);
+    QCOMPARE(shortcuts.size(), 27);
 
     QMap<QString, int> bound;
     for (QShortcut* shortcut : shortcuts) {
@@ -230,6 +230,7 @@ void MainFrameTest::acceleratorsAreExactlyTheTable()
         { "Num+/", ID_VIEW_ACTUAL_SIZE }, { "Esc", ID_FILL_CANCEL },
         // The selection: empty it, and the brush a step smaller or larger.
         { "Ctrl+D", ID_SELECT_NONE }, { "[", ID_BRUSH_SMALLER }, { "]", ID_BRUSH_LARGER },
+        { "Ctrl+R", ID_FILL_RETRY },
     };
     QCOMPARE(bound, expected);
 
@@ -251,8 +252,8 @@ void MainFrameTest::toolbarOrderAndDocking()
     const QList<int> expected = { ID_FILE_OPEN, ID_FILE_SAVE, ID_SEPARATOR, ID_EDIT_UNDO, ID_EDIT_REDO, ID_SEPARATOR,
                                   ID_VIEW_ZOOM_IN, ID_VIEW_ACTUAL_SIZE, ID_VIEW_ZOOM_OUT, ID_SEPARATOR, ID_VIEW_MOVE,
                                   ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SELECT_WAND,
-                                  ID_WAND_TOLERANCE, ID_SEPARATOR,
-                                  ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SEPARATOR, ID_FILL_RUN,
+                                  ID_WAND_TOLERANCE, ID_SELECT_EXCLUDE, ID_SEPARATOR,
+                                  ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SEPARATOR, ID_FILL_RUN, ID_FILL_HEAL,
                                   ID_SEPARATOR, ID_APP_ABOUT };
     QCOMPARE(order, expected);
     for (QAction* action : actions) {
@@ -419,9 +420,10 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isEnabled(), enabled.contains(id));
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
-    // Every command of the menu (運行 and 結構填補 among them, and the ten of
-    // the selection) and the wand's tolerance box, the recent-file list empty.
-    QCOMPARE(seen, 29);
+    // Every command of the menu (運行 and 結構填補 among them, the eleven of the
+    // selection, the healing brush and another result) and the wand's
+    // tolerance box, the recent-file list empty.
+    QCOMPARE(seen, 32);
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());

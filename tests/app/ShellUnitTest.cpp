@@ -54,6 +54,7 @@ TEST(ShellResources, EveryKeyHintInTheMenusIsBound)
         { "-", QKeyCombination(Qt::NoModifier, Qt::Key_Minus) },
         { "/", QKeyCombination(Qt::NoModifier, Qt::Key_Slash) },
         { "Ctrl+D", QKeyCombination(Qt::ControlModifier, Qt::Key_D) },
+        { "Ctrl+R", QKeyCombination(Qt::ControlModifier, Qt::Key_R) },
     };
     auto bound = [](QKeyCombination key, int command) {
         for (const auto& entry : Resources::MainAccelerators())
@@ -75,7 +76,7 @@ TEST(ShellResources, EveryKeyHintInTheMenusIsBound)
             ++hints;
         }
     }
-    EXPECT_EQ(hints, 8);
+    EXPECT_EQ(hints, 9);
 }
 
 TEST(ShellResources, AcceleratorKeysAreDistinct)
@@ -84,8 +85,8 @@ TEST(ShellResources, AcceleratorKeysAreDistinct)
     for (const auto& entry : Resources::MainAccelerators())
         EXPECT_TRUE(keys.insert({ int(entry.modifiers), int(entry.key) }).second) << "key bound twice: " << entry.key;
     // The fifteen of the original table, the seven keys the menus name, Esc,
-    // and the selection's three: Ctrl+D, [ and ].
-    EXPECT_EQ(keys.size(), 26u);
+    // the selection's three (Ctrl+D, [ and ]) and another result's Ctrl+R.
+    EXPECT_EQ(keys.size(), 27u);
 }
 
 struct PromptCase
