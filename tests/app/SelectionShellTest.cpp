@@ -32,6 +32,7 @@ private slots:
     void selectionSavedAndLoadedFromTheMenu();
     void openingPutsBackTheIdleText();
     void frameWithoutACloseQueryStillStopsTheFill();
+    void backslashSaysWhichPictureIsShown();
 
 private:
     CMainFrame* frame() const { return m_app->GetMainWnd(); }
@@ -191,6 +192,18 @@ void SelectionShellTest::frameWithoutACloseQueryStillStopsTheFill()
     QVERIFY(!document.IsJobRunning());
     QCOMPARE(cancelled.count(), 1);
     QCOMPARE(document.historyIndex, 0u);   // the stopped fill left no state behind
+}
+
+void SelectionShellTest::backslashSaysWhichPictureIsShown()
+{
+    CVelmoraView* view = frame()->GetActiveView();
+    frame()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frame()));
+    view->setFocus();
+    QTest::keyPress(view, Qt::Key_Backslash);
+    QCOMPARE(paneText(), QStringLiteral("原始圖像 (放開 \\ 回到目前圖像)"));
+    QTest::keyRelease(view, Qt::Key_Backslash);
+    QCOMPARE(paneText(), QStringLiteral("目前圖像"));
 }
 
 QTEST_MAIN(SelectionShellTest)

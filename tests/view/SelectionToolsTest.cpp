@@ -97,6 +97,34 @@ void chooseBrush(Harness& h, int size)
     QCOMPARE(h.doc.ToolMode, DocRules::BrushTool);
     h.doc.SetBrushSize(size);
 }
+
+// Every pixel tells where it came from: red the column, green the row.
+QImage positionImage(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(x, y, 77));
+    return image;
+}
+
+QImage currentImage(const CVelmoraDoc& doc)
+{
+    return doc.CurrentImage()->ToImage().convertToFormat(QImage::Format_RGB32);
+}
+
+class RecordingSink : public IMessageSink
+{
+public:
+    QStringList texts;
+    void ShowMessage(const QString& text, Icon) override { texts << text; }
+};
+
+bool waitForJob(CVelmoraDoc& doc)
+{
+    QSignalSpy finished(&doc, &CVelmoraDoc::fillJobFinished);
+    return !doc.IsJobRunning() || finished.wait(60000);
+}
 } // namespace
 
 class SelectionToolsTest : public QObject
@@ -114,6 +142,12 @@ private slots:
     void wandClicksAddAndTakeAway();
     void selectionLastsAcrossUndo();
     void trackerMovesAPaintedSelectionsSource();
+    void healingStrokeFillsOnlyTheGrownStroke_data();
+    void healingStrokeFillsOnlyTheGrownStroke();
+    void excludedPixelsAreNeverCopied();
+    void excludingEverySourceSaysSoAndChangesNothing();
+    void anotherResultReplacesTheLastFill();
+    void backslashShowsThePictureAsOpened();
     void sameBytesAsVelmoraFillWithTheSavedMask_data();
     void sameBytesAsVelmoraFillWithTheSavedMask();
 };
@@ -455,6 +489,194 @@ void SelectionToolsTest::trackerMovesAPaintedSelectionsSource()
         for (int x = 0; x < 400; ++x)
             wrong += source.constScanLine(y)[x] != ((moved.contains(x, y) && !painted(x, y)) ? 0 : 255);
     QCOMPARE(wrong, 0);
+}
+
+
+void SelectionToolsTest::healingStrokeFillsOnlyTheGrownStroke_data()
+{
+    QTest::addColumn<QVector<QPoint>>("stroke");
+    QTest::newRow("a stroke") << QVector<QPoint>{{60, 60}, {90, 66}, {130, 70}};
+    QTest::newRow("a single click, a disc") << QVector<QPoint>{{100, 75}};
+    QTest::newRow("at the image edge") << QVector<QPoint>{{1, 10}, {1, 90}};
+}
+
+void SelectionToolsTest::healingStrokeFillsOnlyTheGrownStroke()
+{
+    QFETCH(QVector<QPoint>, stroke);
+    Harness h;
+    const QImage original = patternImage(200, 150);
+    QVERIFY(h.open(original));
+    // A selection elsewhere stays as it is.
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(5, 5), QPoint(150, 100), QPoint(180, 130)});
+    const QByteArray selection = maskBytes(*h.doc.SelectionMask);
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_HEAL));
+    QCOMPARE(h.doc.ToolMode, DocRules::HealTool);
+    h.doc.SetBrushSize(9);
+    h.doc.FillSeed = 5;
+    QSignalSpy started(&h.doc, &CVelmoraDoc::fillJobStarted);
+    h.drag(stroke);
+    QCOMPARE(started.count(), 1);
+    QVERIFY(waitForJob(h.doc));
+    QCOMPARE(h.doc.historyIndex, 1u);
+    QCOMPARE(h.doc.historyTop, 1u);
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), selection);
+    QCOMPARE(h.doc.ToolMode, DocRules::HealTool);
+
+    // Changed pixels lie within 2 of the stroke.
+    const Selected painted = strokeOf(*h.view, stroke, 9);
+    const QImage result = currentImage(h.doc);
+    int changed = 0, outside = 0;
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x) {
+            if (result.pixel(x, y) == (original.pixel(x, y) | 0xFF000000u))
+                continue;
+            ++changed;
+            bool near = false;
+            for (int dy = -2; dy <= 2 && !near; ++dy)
+                for (int dx = -2; dx <= 2 && !near; ++dx)
+                    near = dx * dx + dy * dy <= 4 && x + dx >= 0 && y + dy >= 0 && x + dx < 200 && y + dy < 150
+                        && painted(x + dx, y + dy);
+            outside += !near;
+        }
+    QVERIFY(changed > 20);
+    QCOMPARE(outside, 0);
+    // Every stroke pixel was filled (the pattern never repeats nearby).
+    int kept = 0;
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            kept += painted(x, y) && result.pixel(x, y) == (original.pixel(x, y) | 0xFF000000u);
+    QVERIFY2(kept * 10 < changed, qPrintable(QStringLiteral("%1 of the stroke unchanged").arg(kept)));
+    // One Undo step back to the picture.
+    QVERIFY(h.doc.OnCmdMsg(ID_EDIT_UNDO));
+    QCOMPARE(currentImage(h.doc), original.convertToFormat(QImage::Format_RGB32));
+    // The stroke's mask is cleared for the next one.
+    QVERIFY(!maskBytes(*h.doc.HealMask).contains(char(255)));
+}
+
+void SelectionToolsTest::excludedPixelsAreNeverCopied()
+{
+    Harness h;
+    const QImage original = positionImage(200, 150);
+    QVERIFY(h.open(original));
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(5, 5), QPoint(80, 60), QPoint(120, 90)});   // the band: (30..170) x (10..140)
+    // Most of the band's left and top excluded with the no-sampling brush.
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_EXCLUDE));
+    h.doc.SetBrushSize(40);
+    const QVector<QPoint> stroke = {{20, 20}, {20, 140}, {60, 140}, {60, 20}, {180, 20}};
+    h.drag(stroke);
+    const Selected excluded = strokeOf(*h.view, stroke, 40);
+    QVERIFY(h.doc.HasExclusion());
+    const QImage overlay = h.view->SelectionOverlay();
+    QCOMPARE(overlay.pixel(20, 100), CVelmoraView::ExclusionTintColour());
+    h.doc.FillSeed = 9;
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(waitForJob(h.doc));
+    const QImage result = currentImage(h.doc);
+    int filled = 0, fromExcluded = 0, fromSelection = 0;
+    for (int y = 60; y < 90; ++y)
+        for (int x = 80; x < 120; ++x) {
+            const QRgb c = result.pixel(x, y);
+            const int sx = qRed(c), sy = qGreen(c);
+            ++filled;
+            fromExcluded += excluded(sx, sy);
+            fromSelection += sx >= 80 && sx < 120 && sy >= 60 && sy < 90;
+        }
+    QCOMPARE(filled, 40 * 30);
+    QCOMPARE(fromExcluded, 0);
+    QCOMPARE(fromSelection, 0);
+    // Alt erases the exclusion.
+    h.doc.SetBrushSize(400);
+    h.drag({{100, 75}}, Qt::AltModifier);
+    QVERIFY(!h.doc.HasExclusion());
+}
+
+void SelectionToolsTest::excludingEverySourceSaysSoAndChangesNothing()
+{
+    Harness h;
+    RecordingSink sink;
+    h.doc.SetMessageSink(&sink);
+    QVERIFY(h.open(patternImage(160, 120)));
+    h.doc.ToolMode = 2;
+    h.drag({QPoint(5, 5), QPoint(60, 40), QPoint(90, 70)});
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_EXCLUDE));
+    h.doc.SetBrushSize(1000);
+    h.drag({{80, 60}});
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(!h.doc.IsJobRunning());
+    QCOMPARE(sink.texts.size(), 1);
+    QVERIFY(sink.texts[0].contains(QStringLiteral("取樣")));
+    QCOMPARE(h.doc.historyIndex, 0u);
+    QVERIFY(!h.doc.IsModified());
+}
+
+void SelectionToolsTest::anotherResultReplacesTheLastFill()
+{
+    Harness h;
+    const QImage original = patternImage(160, 120);
+    QVERIFY(h.open(original));
+    CCmdUI retry(ID_FILL_RETRY);
+    h.doc.OnUpdateCmdUI(retry);
+    QVERIFY(!retry.IsEnabled());   // no fill yet
+    chooseBrush(h, 15);
+    h.drag({{50, 50}, {90, 60}});
+    h.doc.FillSeed = 21;
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_STRUCTURE));
+    QVERIFY(waitForJob(h.doc));
+    const QImage first = currentImage(h.doc);
+    // The selection changes afterwards; another result keeps the first try's.
+    h.drag({{130, 100}}, Qt::ControlModifier);
+    CCmdUI again(ID_FILL_RETRY);
+    h.doc.OnUpdateCmdUI(again);
+    QVERIFY(again.IsEnabled());
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RETRY));
+    QVERIFY(waitForJob(h.doc));
+    const QImage second = currentImage(h.doc);
+    QCOMPARE(h.doc.historyIndex, 1u);
+    QCOMPARE(h.doc.historyTop, 1u);
+    QVERIFY(second != first);
+    // Only the first try's pixels differ: nothing near (130, 100) was filled.
+    for (int y = 90; y < 110; ++y)
+        for (int x = 120; x < 140; ++x)
+            QCOMPARE(second.pixel(x, y), original.pixel(x, y) | 0xFF000000u);
+    // Undo goes back to before the first try.
+    QVERIFY(h.doc.OnCmdMsg(ID_EDIT_UNDO));
+    QCOMPARE(currentImage(h.doc), original.convertToFormat(QImage::Format_RGB32));
+    CCmdUI afterUndo(ID_FILL_RETRY);
+    h.doc.OnUpdateCmdUI(afterUndo);
+    QVERIFY(!afterUndo.IsEnabled());
+    // Stopped at once, another result gives the first try back.
+    QVERIFY(h.doc.OnCmdMsg(ID_EDIT_REDO));
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RETRY));
+    QVERIFY(h.doc.IsJobRunning());
+    QVERIFY(h.doc.CancelRun());
+    QCOMPARE(currentImage(h.doc), second);
+    QCOMPARE(h.doc.historyTop, 1u);
+}
+
+void SelectionToolsTest::backslashShowsThePictureAsOpened()
+{
+    Harness h;
+    const QImage original = patternImage(160, 120);
+    QVERIFY(h.open(original));
+    chooseBrush(h, 21);
+    h.drag({{40, 40}});
+    h.view->SetTintShown(false);
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(waitForJob(h.doc));
+    const QRgb filled = currentImage(h.doc).pixel(40, 40);
+    QVERIFY(filled != (original.pixel(40, 40) | 0xFF000000u));
+    QCOMPARE(h.grab().pixel(40, 40), filled);
+    QSignalSpy shown(h.view, &CVelmoraView::originalShown);
+    h.view->setFocus();
+    QTest::keyPress(h.view, Qt::Key_Backslash);
+    QVERIFY(h.view->IsShowingOriginal());
+    QCOMPARE(h.grab().pixel(40, 40), original.pixel(40, 40) | 0xFF000000u);
+    QTest::keyRelease(h.view, Qt::Key_Backslash);
+    QVERIFY(!h.view->IsShowingOriginal());
+    QCOMPARE(h.grab().pixel(40, 40), filled);
+    QCOMPARE(shown.count(), 2);
 }
 
 void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask_data()
