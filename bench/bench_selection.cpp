@@ -1,14 +1,17 @@
 // Selection editing timings on a 4000 x 3000 picture in a 1600 x 1000 view
 // (offscreen): one brush event of size 100 (the mask's update and the
 // synchronous repaint of what it touched) at zoom 1 and 0.125, growing a
-// 600 x 400 selection by 50 pixels, and a repaint of the whole view with
-// the tint and the ants over a large selection. Run by hand (Release):
-// build/bench/bench_selection
+// 600 x 400 selection by 50 pixels, a repaint of the whole view with the
+// tint and the ants over a large selection, a magic wand click that takes
+// the picture's upper half (a smooth sky), and a healing stroke 20 pixels
+// wide and 200 long from the release to the result on the screen.
+// Run by hand (Release): build/bench/bench_selection
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -33,10 +36,12 @@ struct Scene
     Scene()
     {
         QImage picture(kWidth, kHeight, QImage::Format_RGB32);
+        // A smooth sky over the upper half, busy texture below.
         for (int y = 0; y < kHeight; ++y) {
             auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
             for (int x = 0; x < kWidth; ++x)
-                row[x] = qRgb((x * 7 + y) & 255, (y * 3) & 255, (x ^ y) & 255);
+                row[x] = y < kHeight / 2 ? qRgb(90 + x / 400, 140 + y / 300, 230)
+                                         : qRgb((x * 7 + y) & 255, (y * 3) & 255, (x ^ y) & 255);
         }
         const QString path = dir.filePath("picture.bmp");
         picture.save(path);
@@ -133,6 +138,47 @@ void BM_RepaintView(benchmark::State& state)
     state.SetLabel(state.range(0) ? "with selection" : "picture only");
 }
 BENCHMARK(BM_RepaintView)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_WandClick(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(0.125f);
+    s.doc.WandTolerance = 32;
+    for (auto _ : state) {
+        s.doc.WandSelect(QPoint(2000, 700), 0);
+        s.doc.SelectionChanged();
+        s.view->viewport()->repaint();
+        state.PauseTiming();
+        s.doc.ClearSelection();
+        state.ResumeTiming();
+    }
+    state.SetLabel("upper half, 6 MP taken");
+}
+BENCHMARK(BM_WandClick)->Unit(benchmark::kMillisecond);
+
+void BM_HealStroke(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(1.0f);
+    s.doc.SetBrushSize(20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.doc.PaintHealStroke(QPoint(1000, 2200), QPoint(1200, 2200));
+        QEventLoop loop;
+        QObject::connect(&s.doc, &CVelmoraDoc::fillJobFinished, &loop, &QEventLoop::quit);
+        state.ResumeTiming();
+        // From the release: the fill, its completion and the repaint.
+        s.doc.HealStroke();
+        if (s.doc.IsJobRunning())
+            loop.exec();
+        s.view->viewport()->repaint();
+        state.PauseTiming();
+        s.doc.OnCmdMsg(ID_EDIT_UNDO);
+        state.ResumeTiming();
+    }
+    state.SetLabel("20 x 200 px, structure");
+}
+BENCHMARK(BM_HealStroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
