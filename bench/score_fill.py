@@ -21,17 +21,39 @@ Scores inside the hole:
   outside    pixels outside the hole that differ from the input (must be 0)
   time       wall time of the whole process
 
-Medians are printed per hole shape and method. Needs python3-numpy and
-python3-opencv only.
+and three measures that need no neural network, each inside the hole and
+each divided by the same figure of the original photograph (1.0 is ideal):
+
+  crack      the fraction of hole pixels on thin (1-2 px) dark or bright
+             lines: across one of four directions (horizontal, vertical, the
+             two diagonals) darker, or brighter, than the pixels on both
+             sides by more than T = max(3 L* units, 1.5 x the standard
+             deviation of L* in the 9 x 9 window around them), while across
+             some other direction they differ from both neighbours by less
+             than T/2 (a line, not a dot); the result's fraction + 0.005 over
+             the original's + 0.005
+  coherence  the RMS distance (CIELAB, 7 x 7 patches) from the patches over
+             the hole (centres every 3rd pixel, at least half of the window
+             in the hole) to their nearest patch lying wholly in the known
+             band around the hole (the hole's box grown by 50 px); blind to
+             blur, so read it with contrast
+  contrast   the mean standard deviation of L* over the 15 x 15 windows
+             lying wholly inside the hole
+
+Medians are printed per hole shape and method (the crack lines' count is also
+given: cases whose crack exceeds 1.5). Needs python3-numpy and python3-opencv
+only.
 """
 
 import argparse
 import concurrent.futures
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import cv2
@@ -101,7 +123,119 @@ def ssim_map(a, b):
     return ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2))
 
 
-def score(original, result, hole):
+def lightness(img):
+    """L* of CIELAB, 0 to 100."""
+    return cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab)[..., 0].astype(np.float64)
+
+
+def local_std(y, side):
+    mean = cv2.blur(y, (side, side), borderType=cv2.BORDER_REFLECT)
+    square = cv2.blur(y * y, (side, side), borderType=cv2.BORDER_REFLECT)
+    return np.sqrt(np.maximum(square - mean * mean, 0.0))
+
+
+# Across-directions of the crack measure, (dy, dx).
+DIRECTIONS = [(0, 1), (1, 0), (1, 1), (1, -1)]
+
+
+def crack_fraction(img, inside):
+    """Fraction of the hole's pixels on thin dark or bright lines."""
+    y = lightness(img)
+    t = np.maximum(3.0, 1.5 * local_std(y, 9))
+    pad = 2
+    p = np.pad(y, pad, mode="edge")
+    h, w = y.shape
+
+    def at(dy, dx):
+        return p[pad + dy:pad + dy + h, pad + dx:pad + dx + w]
+
+    across = []   # per direction: a line of width 1 or 2 crosses it here
+    flat = []     # per direction: both neighbours within T/2
+    for dy, dx in DIRECTIONS:
+        line = np.zeros_like(inside)
+        # width 1: sides at -1 and +1; width 2: the pixel and its next (or
+        # previous) one between sides at -1 and +2 (or -2 and +1)
+        for a, b in ((-1, 1), (-1, 2), (-2, 1)):
+            s1, s2 = at(a * dy, a * dx), at(b * dy, b * dx)
+            if b == 2:
+                mate = at(dy, dx)
+            elif a == -2:
+                mate = at(-dy, -dx)
+            else:
+                mate = y
+            dark = (s1 - y > t) & (s2 - y > t) & (s1 - mate > t) & (s2 - mate > t)
+            bright = (y - s1 > t) & (y - s2 > t) & (mate - s1 > t) & (mate - s2 > t)
+            line |= dark | bright
+        across.append(line)
+        flat.append((np.abs(y - at(dy, dx)) < t / 2) & (np.abs(y - at(-dy, -dx)) < t / 2))
+    on_line = np.zeros_like(inside)
+    for i in range(len(DIRECTIONS)):
+        along = np.zeros_like(inside)
+        for j in range(len(DIRECTIONS)):
+            if j != i:
+                along |= flat[j]
+        on_line |= across[i] & along
+    return float(np.count_nonzero(on_line & inside)) / max(1, np.count_nonzero(inside))
+
+
+def band_box(hole):
+    ys, xs = np.nonzero(hole)
+    h, w = hole.shape
+    return max(0, ys.min() - 50), min(h, ys.max() + 51), max(0, xs.min() - 50), min(w, xs.max() + 51)
+
+
+def patches_of(lab, centres, r=3):
+    """7 x 7 x 3 patches around the given (y, x) centres, as rows."""
+    view = np.lib.stride_tricks.sliding_window_view(lab, (2 * r + 1, 2 * r + 1), axis=(0, 1))
+    return view[centres[0] - r, centres[1] - r].reshape(len(centres[0]), -1)
+
+
+def coherence_parts(hole):
+    """The query centres and the known band's candidate centres of a hole."""
+    r = 3
+    inside = (hole > 0).astype(np.float32)
+    share = cv2.blur(inside, (2 * r + 1, 2 * r + 1), borderType=cv2.BORDER_CONSTANT)
+    h, w = hole.shape
+    grid = np.zeros_like(inside, dtype=bool)
+    grid[r:h - r:3, r:w - r:3] = True
+    # the grid's phase is the image's, so every method is queried at the same places
+    queries = np.nonzero(grid & (share >= 0.5 - 1e-6))
+    top, bottom, left, right = band_box(hole)
+    known = np.zeros_like(grid)
+    known[top + r:bottom - r, left + r:right - r] = True
+    touched = cv2.dilate((hole > 0).astype(np.uint8), np.ones((2 * r + 1, 2 * r + 1), np.uint8)) > 0
+    candidates = np.nonzero(known & ~touched)
+    return queries, candidates
+
+
+def coherence_figure(img, parts):
+    """RMS distance of the hole's patches to their nearest known patch."""
+    queries, candidates = parts
+    if len(queries[0]) == 0 or len(candidates[0]) == 0:
+        return float("nan")
+    lab = cv2.cvtColor(img.astype(np.float32) / 255.0, cv2.COLOR_BGR2Lab)
+    q = patches_of(lab, queries).astype(np.float32)
+    c = patches_of(lab, candidates).astype(np.float32)
+    cc = np.einsum("ij,ij->i", c, c)
+    total = 0.0
+    for k in range(0, len(q), 256):
+        part = q[k:k + 256]
+        d = cc[None, :] - 2.0 * (part @ c.T)
+        best = d.min(axis=1) + np.einsum("ij,ij->i", part, part)
+        total += float(np.maximum(best, 0.0).sum())
+    return float(np.sqrt(total / (len(q) * q.shape[1])))
+
+
+def contrast_figure(img, hole):
+    """Mean standard deviation of L* over the 15 x 15 windows inside the hole."""
+    whole = cv2.erode((hole > 0).astype(np.uint8), np.ones((15, 15), np.uint8), borderType=cv2.BORDER_CONSTANT, borderValue=0) > 0
+    if not whole.any():
+        return float("nan")
+    return float(local_std(lightness(img), 15)[whole].mean())
+
+
+def score(original, result, hole, truth):
+    """truth: the original's own figures for this hole (see original_figures)."""
     kernel = np.ones((3, 3), np.uint8)
     inside = hole > 0
     diff = original.astype(np.float64) - result.astype(np.float64)
@@ -115,7 +249,17 @@ def score(original, result, hole):
     sharp = float(gr[core].mean() / max(go[core].mean(), 1e-9)) if core.any() else float("nan")
     seam = float(gr[ring].mean() / max(go[ring].mean(), 1e-9))
     outside = int(np.count_nonzero(np.any(original != result, axis=2) & ~inside))
-    return dict(psnr=psnr, ssim=ssim, sharpness=sharp, seam=seam, outside=outside)
+    crack = (crack_fraction(result, inside) + 0.005) / (truth["crack"] + 0.005)
+    coherence = coherence_figure(result, truth["parts"]) / max(truth["coherence"], 1e-9)
+    contrast = contrast_figure(result, hole) / max(truth["contrast"], 1e-9)
+    return dict(psnr=psnr, ssim=ssim, sharpness=sharp, seam=seam, outside=outside,
+                crack=crack, coherence=coherence, contrast=contrast)
+
+
+def original_figures(original, hole):
+    parts = coherence_parts(hole)
+    return dict(crack=crack_fraction(original, hole > 0), coherence=coherence_figure(original, parts),
+                contrast=contrast_figure(original, hole), parts=parts)
 
 
 def run_method(method, velmora, photo, mask_path, out_path, extra, seed):
@@ -146,7 +290,7 @@ def main():
     ap.add_argument("--shapes", default=",".join(SHAPES))
     ap.add_argument("--only", default="", help="comma-separated photo names")
     ap.add_argument("--jobs", type=int, default=1, help="cases run at once (times are only fair with 1)")
-    ap.add_argument("--cache", default="", help="folder keeping the peers' results between runs")
+    ap.add_argument("--cache", default="", help="folder keeping the peers' results and the originals' figures between runs")
     ap.add_argument("--keep", default="", help="folder to keep every result in")
     ap.add_argument("--seed", type=int, default=1, help="velmora-fill's --seed (the holes stay the same)")
     ap.add_argument("--extra", default="", help="more velmora-fill options, space separated")
@@ -196,10 +340,21 @@ def main():
                 open(cached + ".time", "w").write(repr(seconds))
         original = cv2.imread(path, cv2.IMREAD_COLOR)
         result = cv2.imread(out, cv2.IMREAD_COLOR)
-        s = score(original, result, m)
+        with truth_lock:
+            if name not in truths:
+                known = os.path.join(args.cache, name + "-original.json") if args.cache else ""
+                if known and os.path.exists(known):
+                    truths[name] = dict(json.load(open(known)), parts=coherence_parts(m))
+                else:
+                    truths[name] = original_figures(original, m)
+                    if known:
+                        json.dump({k: v for k, v in truths[name].items() if k != "parts"}, open(known, "w"))
+        s = score(original, result, m, truths[name])
         s["time"] = seconds
         return name, shape, method, s
 
+    truths = {}
+    truth_lock = threading.Lock()
     if args.cache:
         os.makedirs(args.cache, exist_ok=True)
     if args.keep:
@@ -212,12 +367,13 @@ def main():
             results.append(r)
             if args.cases:
                 n, sh, me, s = r
-                print("%-22s %-9s psnr %6.2f ssim %.3f sharp %.2f seam %.2f out %d %.2fs"
-                      % (n, me, s["psnr"], s["ssim"], s["sharpness"], s["seam"], s["outside"], s["time"]), flush=True)
+                print("%-22s %-9s psnr %6.2f ssim %.3f sharp %.2f seam %.2f crack %.2f coh %.2f contrast %.2f out %d %.2fs"
+                      % (n, me, s["psnr"], s["ssim"], s["sharpness"], s["seam"], s["crack"], s["coherence"],
+                         s["contrast"], s["outside"], s["time"]), flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
-    keys = ["psnr", "ssim", "sharpness", "seam", "outside", "time"]
-    print("%-8s %-9s %5s %7s %6s %9s %6s %7s %7s" % ("shape", "method", "cases", *keys))
+    keys = ["psnr", "ssim", "sharpness", "seam", "crack", "coherence", "contrast", "outside", "time"]
+    print("%-8s %-9s %5s %7s %6s %9s %6s %6s %9s %8s %7s %7s %8s" % ("shape", "method", "cases", *keys, "crack>1.5"))
     for shape in shapes + ["all"]:
         for method in methods:
             rows = [s for n, sh, me, s in results if me == method and (shape == "all" or sh == shape)]
@@ -225,9 +381,10 @@ def main():
                 continue
             med = {k: float(np.nanmedian([r[k] for r in rows])) for k in keys}
             med["outside"] = max(r["outside"] for r in rows)
-            print("%-8s %-9s %5d %7.2f %6.3f %9.2f %6.2f %7d %6.2fs"
+            cracked = sum(1 for r in rows if r["crack"] > 1.5)
+            print("%-8s %-9s %5d %7.2f %6.3f %9.2f %6.2f %6.2f %9.2f %8.2f %7d %6.2fs %8d"
                   % (shape, method, len(rows), med["psnr"], med["ssim"], med["sharpness"], med["seam"],
-                     med["outside"], med["time"]))
+                     med["crack"], med["coherence"], med["contrast"], med["outside"], med["time"], cracked))
 
 
 if __name__ == "__main__":
