@@ -192,6 +192,7 @@ void CVelmoraDoc::releaseImages()
     HealMask.reset();
     m_openedImage = QImage();
     m_lastFill = LastFill{};
+    m_steps.clear();
     // A new mask may come at the old one's address with a count of its own.
     m_boundsMask = nullptr;
     m_sourceChanges = ~uint64_t(0);
@@ -502,7 +503,7 @@ void CVelmoraDoc::onRun(FillMethod method)
         showMessage(kInternalError);
         return;
     }
-    startJob(JobKind::Run, method, std::move(selection), std::move(source), FillSeed);
+    startJob(JobKind::Run, method, std::move(selection), std::move(source), FillSeed, SourceRect);
 }
 
 void CVelmoraDoc::onRetry()
@@ -522,7 +523,8 @@ void CVelmoraDoc::onRetry()
     }
     m_retryDisplaced = std::move(ImageHistory[slot(index)]);
     ImageHistory[slot(index)] = std::move(again);
-    startJob(JobKind::Retry, m_lastFill.method, std::move(selection), std::move(source), m_lastFill.seed + 1);
+    const SourceRectangle rect = historyIndex <= m_steps.size() ? m_steps[historyIndex - 1].sourceRect : SourceRect;
+    startJob(JobKind::Retry, m_lastFill.method, std::move(selection), std::move(source), m_lastFill.seed + 1, rect);
 }
 
 bool CVelmoraDoc::CanRetry() const
@@ -574,9 +576,10 @@ bool CVelmoraDoc::hasSource(const CBitmap& selection, const CBitmap& source) con
 }
 
 bool CVelmoraDoc::startJob(JobKind kind, FillMethod method, std::unique_ptr<CBitmap> selection,
-                           std::unique_ptr<CBitmap> source, std::optional<uint32_t> seed)
+                           std::unique_ptr<CBitmap> source, std::optional<uint32_t> seed, const SourceRectangle& sourceRect)
 {
     m_jobKind = kind;
+    m_jobSourceRect = sourceRect;
     m_jobMethod = method;
     m_modifiedBeforeRun = m_modified;
     m_lassoCountBeforeRun = LassoCount;
@@ -652,6 +655,11 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
     m_lastFill.method = m_jobMethod;
     m_lastFill.seed = m_jobMethod == FillMethod::Structure ? CStructureFill::Instance().LastJob().seed
                                                           : CFillEngine::Instance().LastJob().seed;
+    // The step that made this state, for a recipe; another result replaces it.
+    if (historyIndex >= 1) {
+        m_steps.resize(historyIndex - 1);
+        m_steps.push_back(recordStep(m_lastFill.seed));
+    }
     m_lastFill.selection = std::move(m_jobSelection);
     m_lastFill.source = std::move(m_jobSource);
     releaseJob();
@@ -660,6 +668,48 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
     UpdateAllViews();
     SetModifiedFlag(true);
     emit fillJobFinished(m_jobResult.load());
+}
+
+CVelmoraDoc::FillStep CVelmoraDoc::recordStep(uint32_t seed) const
+{
+    FillStep step;
+    step.method = m_jobMethod;
+    step.seed = seed;
+    step.margin = SourceMargin;
+    step.sourceRect = m_jobSourceRect;
+    if (!m_jobSelection || !m_jobSource)
+        return step;
+    const QImage sel = m_jobSelection->ToImage();
+    const QImage src = m_jobSource->ToImage();
+    if (sel.depth() != 8 || src.depth() != 8 || sel.size() != src.size())
+        return step;
+    const QRect image = sel.rect();
+    const QRect rect = QRect(m_jobSourceRect.X, m_jobSourceRect.Y, std::max(0, m_jobSourceRect.Width),
+                             std::max(0, m_jobSourceRect.Height)) & image;
+    // A pixel is excluded when the band would have it but the fill did not.
+    auto excludedAt = [&](int x, int y) {
+        return rect.contains(x, y) && sel.constScanLine(y)[x] == 0 && src.constScanLine(y)[x] == 255;
+    };
+    QRect selected, excluded;
+    for (int y = 0; y < sel.height(); ++y)
+        for (int x = 0; x < sel.width(); ++x) {
+            if (sel.constScanLine(y)[x] != 0)
+                selected |= QRect(x, y, 1, 1);
+            if (excludedAt(x, y))
+                excluded |= QRect(x, y, 1, 1);
+        }
+    auto copy = [](const QRect& bounds, const std::function<bool(int, int)>& inside) {
+        std::vector<uint8_t> bytes(size_t(bounds.width()) * size_t(std::max(0, bounds.height())));
+        for (int y = 0; y < bounds.height(); ++y)
+            for (int x = 0; x < bounds.width(); ++x)
+                bytes[size_t(y) * size_t(bounds.width()) + size_t(x)] = inside(bounds.x() + x, bounds.y() + y) ? 1 : 0;
+        return bytes;
+    };
+    step.selectionBounds = selected;
+    step.selection = copy(selected, [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
+    step.excludedBounds = excluded;
+    step.excluded = copy(excluded, excludedAt);
+    return step;
 }
 
 void CVelmoraDoc::releaseJob()
@@ -1037,7 +1087,7 @@ bool CVelmoraDoc::HealStroke()
         showMessage(kInternalError);
         return false;
     }
-    return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed);
+    return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed, band);
 }
 
 QRect CVelmoraDoc::WandSelect(QPoint pixel, int mode)

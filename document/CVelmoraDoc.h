@@ -186,6 +186,23 @@ public:
     // it replaces that state instead of adding one.
     bool CanRetry() const;
 
+    // The fill step that made each state after the opened one (state k is
+    // FillSteps()[k - 1]), for an edit recipe: what was filled, from where,
+    // by which method and seed. Steps past the current state belong to
+    // states Redo can still reach.
+    struct FillStep
+    {
+        FillMethod method = FillMethod::Exact;
+        uint32_t seed = 0;
+        int margin = 50;
+        SourceRectangle sourceRect;
+        QRect selectionBounds;
+        std::vector<uint8_t> selection;   // over selectionBounds, row by row, nonzero selected
+        QRect excludedBounds;             // empty: nothing excluded
+        std::vector<uint8_t> excluded;
+    };
+    const std::vector<FillStep>& FillSteps() const { return m_steps; }
+
     // The picture as it was opened, for a look at before and after; kept
     // after the history ring has let its state go.
     const QImage& OpenedImage() const { return m_openedImage; }
@@ -262,7 +279,7 @@ private:
     // own, kept for another result); false, with the history given back,
     // when it cannot start.
     bool startJob(JobKind kind, FillMethod method, std::unique_ptr<CBitmap> selection, std::unique_ptr<CBitmap> source,
-                  std::optional<uint32_t> seed);
+                  std::optional<uint32_t> seed, const SourceRectangle& sourceRect);
     // Gives back what the job's start did to the history.
     void rollBackJobStart();
     // The source mask a fill uses: SourceMask with the excluded pixels
@@ -327,6 +344,9 @@ private:
         std::unique_ptr<CBitmap> source;
     };
     LastFill m_lastFill;
+    std::vector<FillStep> m_steps;
+    SourceRectangle m_jobSourceRect;
+    FillStep recordStep(uint32_t seed) const;
     QImage m_openedImage;
     mutable uint64_t m_exclusionChanges = ~uint64_t(0);
     mutable bool m_hasExclusion = false;
