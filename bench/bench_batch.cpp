@@ -3,7 +3,8 @@
 // and a shell loop of one run per photo. 200 JPEGs of 1 to 3 MP, each with a
 // 60 x 40 hole, JPEG out. The three take turns, round after round, so a busy
 // spell of the shared machine falls on all of them; the counters are the
-// medians, their ratios, and each way's largest resident set of one process.
+// medians of wall and CPU time (every process's), their ratios, and each
+// way's largest resident set of one process.
 // Run by hand (Release): build/bench/bench_batch [--benchmark_filter=...]
 // Needs GNU parallel (Debian's package `parallel`).
 #include <benchmark/benchmark.h>
@@ -32,7 +33,7 @@ extern char** environ;
 namespace {
 
 constexpr int kPhotos = 200;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // The hole, the same place in every photo (all are at least 1200 x 900).
 const char* const kRect = "600,450,60,40";
 
@@ -57,9 +58,10 @@ int cores()
     return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Runs a command; its wall time in seconds and the largest resident set of
-// it or of any process it waited for, in KiB. False when it failed.
-bool runTimed(const std::vector<std::string>& args, double* seconds, long* peakKiB)
+// Runs a command; its wall time and its CPU time (with that of the processes
+// it waited for) in seconds, and the largest resident set of it or of any
+// process it waited for, in KiB. False when it failed.
+bool runTimed(const std::vector<std::string>& args, double* seconds, double* cpuSeconds, long* peakKiB)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -75,6 +77,8 @@ bool runTimed(const std::vector<std::string>& args, double* seconds, long* peakK
         return false;
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *peakKiB = usage.ru_maxrss;
+    *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                  + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -149,9 +153,10 @@ void BM_Folder200Photos(benchmark::State& state)
         const char* name;
         const std::vector<std::string>* args;
         std::vector<double> seconds;
+        std::vector<double> cpuSeconds;
         long peakKiB = 0;
     };
-    std::vector<Way> ways = {{"folder", &folderRun, {}, 0}, {"parallel", &parallelRun, {}, 0}, {"loop", &loopRun, {}, 0}};
+    std::vector<Way> ways = {{"folder", &folderRun, {}, {}, 0}, {"parallel", &parallelRun, {}, {}, 0}, {"loop", &loopRun, {}, {}, 0}};
 
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
@@ -159,13 +164,15 @@ void BM_Folder200Photos(benchmark::State& state)
                 QDir(QString::fromStdString(out)).removeRecursively();
                 QDir().mkpath(QString::fromStdString(out));
                 double seconds = 0;
+                double cpu = 0;
                 long peak = 0;
-                if (!runTimed(*way.args, &seconds, &peak)
+                if (!runTimed(*way.args, &seconds, &cpu, &peak)
                     || QDir(QString::fromStdString(out)).entryList(QDir::Files).size() != kPhotos) {
                     state.SkipWithError((std::string(way.name) + " failed").c_str());
                     return;
                 }
                 way.seconds.push_back(seconds);
+                way.cpuSeconds.push_back(cpu);
                 way.peakKiB = std::max(way.peakKiB, peak);
             }
         }
@@ -175,6 +182,7 @@ void BM_Folder200Photos(benchmark::State& state)
     const double loop = median(ways[2].seconds);
     for (const Way& way : ways) {
         state.counters[std::string(way.name) + "_s"] = median(way.seconds);
+        state.counters[std::string(way.name) + "_cpu_s"] = median(way.cpuSeconds);
         state.counters[std::string(way.name) + "_peak_MiB"] = double(way.peakKiB) / 1024.0;
     }
     state.counters["folder_photos_per_s"] = kPhotos / folder;
