@@ -883,16 +883,7 @@ QRect CVelmoraDoc::CombineSelectionPolygon(const std::vector<QPoint>& polygon, b
 {
     if (polygon.size() < 3)
         return QRect();
-    long long minX = polygon[0].x(), maxX = minX, minY = polygon[0].y(), maxY = minY;
-    for (const QPoint& p : polygon) {
-        minX = std::min<long long>(minX, p.x());
-        maxX = std::max<long long>(maxX, p.x());
-        minY = std::min<long long>(minY, p.y());
-        maxY = std::max<long long>(maxY, p.y());
-    }
-    const auto clamp = [](long long v) { return int(std::clamp<long long>(v, -(1 << 30), 1 << 30)); };
-    const QRect reach(QPoint(clamp(minX), clamp(minY)), QPoint(clamp(maxX), clamp(maxY)));
-    return editMask(reach, add ? MaskEdit::Selects : MaskEdit::Deselects,
+    return editMask(PolygonBounds(polygon), add ? MaskEdit::Selects : MaskEdit::Deselects,
                     [&](const MaskPlane& plane) { return ApplyPolygon(polygon, plane, add ? 255 : 0); });
 }
 

@@ -41,6 +41,16 @@ constexpr ToolCommand kModeCommands[] = {
 };
 
 bool idle(const DocCommandState& s) { return s.imageLoaded && !s.jobRunning; }
+
+// The value a command of the table stands for, or -1.
+template <size_t N>
+int valueOfCommand(const ToolCommand (&table)[N], int id)
+{
+    for (const ToolCommand& c : table)
+        if (c.id == id)
+            return c.tool;
+    return -1;
+}
 } // namespace
 
 namespace DocRules
@@ -86,10 +96,7 @@ bool CanLoadSelection(const DocCommandState& s) { return idle(s); }
 
 int SelectionModeOfCommand(int id)
 {
-    for (const ToolCommand& c : kModeCommands)
-        if (c.id == id)
-            return c.tool;
-    return -1;
+    return valueOfCommand(kModeCommands, id);
 }
 
 int BrushSizeUp(int size)
@@ -106,10 +113,7 @@ int BrushSizeDown(int size)
 
 int ToolOfCommand(int id)
 {
-    for (const ToolCommand& c : kToolCommands)
-        if (c.id == id)
-            return c.tool;
-    return -1;
+    return valueOfCommand(kToolCommands, id);
 }
 
 float ZoomInStep(float zoom)

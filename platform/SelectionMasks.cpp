@@ -122,6 +122,24 @@ WideRect grow(WideRect r, long long margin, int imageWidth, int imageHeight)
     return r;
 }
 
+struct VertexBounds
+{
+    long long minX, maxX, minY, maxY;
+};
+
+// The extreme vertices of a polygon that has at least one.
+VertexBounds vertexBounds(const std::vector<QPoint>& polygon)
+{
+    VertexBounds b{polygon[0].x(), polygon[0].x(), polygon[0].y(), polygon[0].y()};
+    for (const QPoint& p : polygon) {
+        b.minX = std::min<long long>(b.minX, p.x());
+        b.maxX = std::max<long long>(b.maxX, p.x());
+        b.minY = std::min<long long>(b.minY, p.y());
+        b.maxY = std::max<long long>(b.maxY, p.y());
+    }
+    return b;
+}
+
 SourceRectangle narrow(const WideRect& r)
 {
     auto clamp32 = [](long long v) { return int32_t(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
@@ -143,13 +161,8 @@ void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int
         return;
 
     // Bounds of the vertices, in 64 bits so far-off vertices cannot overflow.
-    long long minX = polygon[0].x(), maxX = minX, minY = polygon[0].y(), maxY = minY;
-    for (const QPoint& p : polygon) {
-        minX = std::min<long long>(minX, p.x());
-        maxX = std::max<long long>(maxX, p.x());
-        minY = std::min<long long>(minY, p.y());
-        maxY = std::max<long long>(maxY, p.y());
-    }
+    const VertexBounds v = vertexBounds(polygon);
+    const long long minX = v.minX, maxX = v.maxX, minY = v.minY, maxY = v.maxY;
 
     const WideRect wide = explicitSource
         ? WideRect{explicitSource->X, explicitSource->Y, explicitSource->Width, explicitSource->Height}
@@ -198,11 +211,8 @@ QRect ApplyPolygon(const std::vector<QPoint>& polygon, const MaskPlane& plane, u
 {
     if (polygon.size() < 3 || plane.bits == nullptr || plane.width <= 0 || plane.height <= 0)
         return QRect();
-    long long minY = polygon[0].y(), maxY = minY;
-    for (const QPoint& p : polygon) {
-        minY = std::min<long long>(minY, p.y());
-        maxY = std::max<long long>(maxY, p.y());
-    }
+    const VertexBounds v = vertexBounds(polygon);
+    const long long minY = v.minY, maxY = v.maxY;
     const int top = int(std::max<long long>(minY, plane.origin.y()));
     const int bottom = int(std::min<long long>(maxY, (long long)plane.origin.y() + plane.height));
     EdgeTable edges(polygon);
@@ -225,4 +235,13 @@ QRect ApplyPolygon(const std::vector<QPoint>& polygon, const MaskPlane& plane, u
         }
     }
     return written;
+}
+
+QRect PolygonBounds(const std::vector<QPoint>& polygon)
+{
+    if (polygon.empty())
+        return QRect();
+    const VertexBounds v = vertexBounds(polygon);
+    const auto clamp = [](long long value) { return int(std::clamp<long long>(value, -(1LL << 30), 1LL << 30)); };
+    return QRect(QPoint(clamp(v.minX), clamp(v.minY)), QPoint(clamp(v.maxX), clamp(v.maxY)));
 }

@@ -38,6 +38,10 @@ void BuildSelectionMasks(const std::vector<QPoint>& polygon, int imageWidth, int
                          int margin, const SourceRectangle* explicitSource,
                          CBitmap& selectionMask, CBitmap& sourceMask, SourceRectangle* sourceRect);
 
+// The smallest rectangle holding every vertex (right and bottom edges on the
+// extreme vertices), its corners held within +-2^30; empty for no vertex.
+QRect PolygonBounds(const std::vector<QPoint>& polygon);
+
 // Sets every pixel of the polygon (even-odd rule, the same pixels as the
 // selection mask above) to value in the plane, which holds the image pixels
 // at its origin; pixels outside the plane are skipped. Returns the image
