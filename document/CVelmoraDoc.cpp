@@ -580,6 +580,7 @@ bool CVelmoraDoc::startJob(JobKind kind, FillMethod method, std::unique_ptr<CBit
 {
     m_jobKind = kind;
     m_jobSourceRect = sourceRect;
+    m_jobExcludes = HasExclusion() || kind == JobKind::Retry;   // a retry keeps its first try's mask
     m_jobMethod = method;
     m_modifiedBeforeRun = m_modified;
     m_lassoCountBeforeRun = LassoCount;
@@ -683,32 +684,32 @@ CVelmoraDoc::FillStep CVelmoraDoc::recordStep(uint32_t seed) const
     const QImage src = m_jobSource->ToImage();
     if (sel.depth() != 8 || src.depth() != 8 || sel.size() != src.size())
         return step;
-    const QRect image = sel.rect();
     const QRect rect = QRect(m_jobSourceRect.X, m_jobSourceRect.Y, std::max(0, m_jobSourceRect.Width),
-                             std::max(0, m_jobSourceRect.Height)) & image;
-    // A pixel is excluded when the band would have it but the fill did not.
+                             std::max(0, m_jobSourceRect.Height)) & sel.rect();
+    // A pixel is excluded when the band would have it but the fill did not;
+    // only the no-sampling brush makes such pixels.
     auto excludedAt = [&](int x, int y) {
         return rect.contains(x, y) && sel.constScanLine(y)[x] == 0 && src.constScanLine(y)[x] == 255;
     };
-    QRect selected, excluded;
-    for (int y = 0; y < sel.height(); ++y)
-        for (int x = 0; x < sel.width(); ++x) {
-            if (sel.constScanLine(y)[x] != 0)
-                selected |= QRect(x, y, 1, 1);
-            if (excludedAt(x, y))
-                excluded |= QRect(x, y, 1, 1);
-        }
     auto copy = [](const QRect& bounds, const std::function<bool(int, int)>& inside) {
-        std::vector<uint8_t> bytes(size_t(bounds.width()) * size_t(std::max(0, bounds.height())));
+        std::vector<uint8_t> bytes(size_t(std::max(0, bounds.width())) * size_t(std::max(0, bounds.height())));
         for (int y = 0; y < bounds.height(); ++y)
             for (int x = 0; x < bounds.width(); ++x)
                 bytes[size_t(y) * size_t(bounds.width()) + size_t(x)] = inside(bounds.x() + x, bounds.y() + y) ? 1 : 0;
         return bytes;
     };
-    step.selectionBounds = selected;
-    step.selection = copy(selected, [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
-    step.excludedBounds = excluded;
-    step.excluded = copy(excluded, excludedAt);
+    MaskPlane plane{const_cast<uint8_t*>(sel.constBits()), sel.width(), sel.height(), int(sel.bytesPerLine()), QPoint()};
+    step.selectionBounds = SelectedBounds(plane);
+    step.selection = copy(step.selectionBounds, [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
+    if (m_jobExcludes) {
+        QRect excluded;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                if (excludedAt(x, y))
+                    excluded |= QRect(x, y, 1, 1);
+        step.excludedBounds = excluded;
+        step.excluded = copy(excluded, excludedAt);
+    }
     return step;
 }
 

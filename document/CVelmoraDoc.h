@@ -346,6 +346,7 @@ private:
     LastFill m_lastFill;
     std::vector<FillStep> m_steps;
     SourceRectangle m_jobSourceRect;
+    bool m_jobExcludes = false;   // the job's source mask shuts out painted pixels
     FillStep recordStep(uint32_t seed) const;
     QImage m_openedImage;
     mutable uint64_t m_exclusionChanges = ~uint64_t(0);
