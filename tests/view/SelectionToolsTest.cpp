@@ -148,6 +148,7 @@ private slots:
     void excludingEverySourceSaysSoAndChangesNothing();
     void anotherResultReplacesTheLastFill();
     void backslashShowsThePictureAsOpened();
+    void plainLassoFillsAsVelmoraFillDoes();
     void sameBytesAsVelmoraFillWithTheSavedMask_data();
     void sameBytesAsVelmoraFillWithTheSavedMask();
 };
@@ -677,6 +678,36 @@ void SelectionToolsTest::backslashShowsThePictureAsOpened()
     QVERIFY(!h.view->IsShowingOriginal());
     QCOMPARE(h.grab().pixel(40, 40), filled);
     QCOMPARE(shown.count(), 2);
+}
+
+void SelectionToolsTest::plainLassoFillsAsVelmoraFillDoes()
+{
+    // A plain lasso drag is the polygon it always was: its fill has the bytes
+    // of velmora-fill's with the same points and seed.
+    Harness h;
+    QVERIFY(h.open(patternImage(160, 120), QStringLiteral("photo.png")));
+    h.doc.ToolMode = 1;
+    const QVector<QPoint> points = {{50, 30}, {95, 35}, {110, 70}, {80, 95}, {45, 75}};
+    h.drag(QVector<QPoint>{QPoint(40, 40)} + points);
+    QCOMPARE(h.doc.LassoCount, points.size() + 1);
+    h.doc.FillSeed = 17;
+    QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_RUN));
+    QVERIFY(finished.wait(60000));
+    const QString programResult = h.dir.filePath(QStringLiteral("program.png"));
+    QVERIFY(h.doc.DoSave(programResult));
+    QStringList vertices;
+    for (const QPoint& p : points)
+        vertices << QStringLiteral("%1,%2").arg(p.x()).arg(p.y());
+    const QString cliResult = h.dir.filePath(QStringLiteral("cli.png"));
+    QProcess fill;
+    fill.start(QStringLiteral(VELMORA_FILL_PROGRAM),
+               {h.dir.filePath(QStringLiteral("photo.png")), QStringLiteral("-o"), cliResult, QStringLiteral("--lasso"),
+                vertices.join(QLatin1Char(' ')), QStringLiteral("--seed"), QStringLiteral("17")});
+    QVERIFY(fill.waitForFinished(60000));
+    QVERIFY2(fill.exitCode() == 0, fill.readAllStandardError().constData());
+    QVERIFY(QImage(programResult).convertToFormat(QImage::Format_RGB32)
+            == QImage(cliResult).convertToFormat(QImage::Format_RGB32));
 }
 
 void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask_data()
