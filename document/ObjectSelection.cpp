@@ -18,6 +18,9 @@ constexpr double kMarginShare = 0.1;
 constexpr int kMinMargin = 8;
 // A box narrower or lower than this, cut to the picture, holds no object.
 constexpr int kMinBox = 3;
+// The band, in pixels of the reduced copy, taken as background when the
+// box holds the whole picture.
+constexpr int kEdgeBand = 4;
 constexpr int kFindIterations = 5;
 constexpr int kRefineIterations = 3;
 // GrabCut's colour models start from k-means with a random start; the same
@@ -123,9 +126,13 @@ bool CObjectSelection::Find(const QImage& picture, const QRect& box)
     const int y1 = std::min(rh, int(std::ceil((clipped.bottom() + 1 - region.top()) * state->sy)));
     cv::Rect rect(x0, y0, x1 - x0, y1 - y0);
     // GrabCut learns the background from what lies outside the box; a box
-    // over the whole picture leaves its outermost pixels for that.
-    if (rect.x == 0 && rect.y == 0 && rect.width == rw && rect.height == rh)
-        rect = cv::Rect(1, 1, rw - 2, rh - 2);
+    // over the whole picture leaves a band along the picture's edges for
+    // that. A band of one pixel holds so few samples that GrabCut takes
+    // several times as long to settle.
+    if (rect.x == 0 && rect.y == 0 && rect.width == rw && rect.height == rh) {
+        const int band = std::max(1, std::min(kEdgeBand, std::min(rw, rh) / 4));
+        rect = cv::Rect(band, band, rw - 2 * band, rh - 2 * band);
+    }
     if (rect.width < 2 || rect.height < 2)
         return false;
 

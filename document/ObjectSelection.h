@@ -46,8 +46,9 @@ public:
     // Mask() then holds it. False, with Mask() null and no state left to
     // refine, when the box misses the picture, is too small, or GrabCut
     // finds nothing in it (a flat picture, say); the caller then keeps the
-    // selection it had. A box that holds the whole picture takes the
-    // picture's outermost pixels as background, since GrabCut needs some.
+    // selection it had. A box that holds the whole picture takes a band of
+    // 4 pixels of the reduced copy along the picture's edges as background,
+    // since GrabCut needs some (4 image pixels when nothing is reduced).
     bool Find(const QImage& picture, const QRect& box);
 
     // Paints the strokes into the kept state as sure foreground or
