@@ -11,6 +11,7 @@
 // would overlap the grown truth nearly as well on a large object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <cstdint>
@@ -223,8 +224,11 @@ TEST_P(ObjectFind, SelectsTheDrawnObjectGrown)
     const QRect pictureRect(QPoint(0, 0), c.size);
     const QRect box = c.box & pictureRect;
     EXPECT_EQ(object.Box(), box);
-    EXPECT_TRUE(object.Region().contains(box));
-    EXPECT_TRUE(pictureRect.contains(object.Region()));
+    // The neighbourhood: a tenth of the box's size around it, at least 8
+    // pixels, cut to the picture.
+    const int mx = std::max(8, int(std::lround(box.width() * 0.1)));
+    const int my = std::max(8, int(std::lround(box.height() * 0.1)));
+    EXPECT_EQ(object.Region(), box.adjusted(-mx, -my, mx, my) & pictureRect);
     EXPECT_EQ(object.Scale() < 1.0, c.reduced) << object.Scale();
 
     const Plane found = planeOf(mask);
