@@ -58,6 +58,23 @@ bool rectangle(const QJsonValue& value, int width, int height, QRect* rect)
     return true;
 }
 
+// A step's source rectangle as the program keeps it: grown by the margin and
+// cut back at the right and bottom edges only, so it may start left of or
+// above the picture; only its part inside the picture serves.
+bool sourceRectangle(const QJsonValue& value, QRect* rect)
+{
+    const QJsonArray a = value.toArray();
+    if (!value.isArray() || a.size() != 4)
+        return false;
+    constexpr double kLimit = 1 << 30;
+    int64_t v[4];
+    for (int i = 0; i < 4; ++i)
+        if (!wholeNumber(a[i], i < 2 ? -kLimit : 0, kLimit, &v[i]))
+            return false;
+    *rect = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+    return true;
+}
+
 size_t rowBytes(const QRect& bounds) { return (size_t(bounds.width()) + 7) / 8; }
 
 // A mask object; *problem says what is wrong with it.
@@ -198,8 +215,8 @@ bool EditRecipe::Parse(const QByteArray& json, EditRecipe* recipe, QString* erro
             return bad(QStringLiteral("\"margin\" is not a whole number from 0 to 1000000"));
         step.margin = int(margin);
         QRect sourceRect;
-        if (!rectangle(o.value(QLatin1String("sourceRect")), r.width, r.height, &sourceRect))
-            return bad(QStringLiteral("\"sourceRect\" is not [x, y, w, h] inside the %1x%2 picture").arg(r.width).arg(r.height));
+        if (!sourceRectangle(o.value(QLatin1String("sourceRect")), &sourceRect))
+            return bad(QStringLiteral("\"sourceRect\" is not [x, y, w, h] of whole numbers (w and h not negative)"));
         step.sourceRect = SourceRectangle{sourceRect.x(), sourceRect.y(), sourceRect.width(), sourceRect.height()};
         QString problem;
         if (!readMask(o.value(QLatin1String("selection")), r.width, r.height, &step.selection, &problem))

@@ -17,7 +17,9 @@
 // the bounds, one bit a pixel (most significant bit first, each row padded
 // to whole bytes), deflated as a zlib stream (RFC 1950) and then base64. A
 // step fills the selected pixels from the pixels of sourceRect that are
-// neither selected nor excluded, with the seed given. Readers refuse a
+// neither selected nor excluded, with the seed given; sourceRect may reach
+// beyond the picture (the program cuts it back only at the right and the
+// bottom), and only its part inside serves. Readers refuse a
 // version above their own; members they do not know are passed over.
 #pragma once
 

@@ -149,16 +149,22 @@ QByteArray programSave(const QString& input, const QString& output, const std::v
     return fileBytes(output);
 }
 
-// Two steps on a 120 x 90 picture: a rectangle by the exact method, then a
-// disc by the structure method with part of its source band excluded.
-std::vector<Step> twoSteps()
+// Three steps on a 120 x 90 picture: a rectangle by the exact method; a disc
+// by the structure method with part of its source band excluded; and a
+// rectangle near the top-left corner, whose band starts above and left of
+// the picture as the program keeps it (grown by the margin, cut back at the
+// right and bottom edges only).
+std::vector<Step> threeSteps()
 {
     const QRect rect(30, 20, 16, 12);
+    const QRect corner(3, 2, 8, 6);
     const auto disc = [](int x, int y) { return (x - 80) * (x - 80) + (y - 50) * (y - 50) <= 90; };
     return {Step{"exact", 7, 10, rect.adjusted(-10, -10, 10, 10), rect, [rect](int x, int y) { return rect.contains(x, y); },
                  QRect(), {}},
             Step{"structure", 99, 20, QRect(60, 30, 40, 41), QRect(71, 41, 19, 19), disc, QRect(60, 30, 12, 41),
-                 [](int x, int) { return x < 72; }}};
+                 [](int x, int) { return x < 72; }},
+            Step{"exact", 3, 10, corner.adjusted(-10, -10, 10, 10), corner,
+                 [corner](int x, int y) { return corner.contains(x, y); }, QRect(), {}}};
 }
 
 struct ReplayCase
@@ -180,14 +186,14 @@ TEST_P(RecipeReplay, GivesTheBytesTheProgramSaves)
     ASSERT_TRUE(dir.isValid());
     const QString input = dir.filePath(QString::fromLatin1(GetParam().inputName));
     ASSERT_TRUE(photo(120, 90, 0).save(input));
-    const std::vector<Step> steps = twoSteps();
+    const std::vector<Step> steps = threeSteps();
     const QString recipe = dir.filePath(QStringLiteral("edit.json"));
     ASSERT_TRUE(writeFile(recipe, recipeJson(QFileInfo(input).fileName(), fileBytes(input), 120, 90, steps)));
 
     const QString output = dir.filePath(QString::fromLatin1(GetParam().outputName));
     const ProgramRun run = runFill({input, QStringLiteral("-o"), output, QStringLiteral("--recipe"), recipe});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const int filled = 16 * 12 + 293;   // the rectangle, and the disc's 293 pixel centres
+    const int filled = 16 * 12 + 293 + 8 * 6;   // the rectangles, and the disc's 293 pixel centres
     EXPECT_EQ(run.out, QStringLiteral("velmora-fill: filled %1 pixels of %2; the result is in %3\n")
                            .arg(filled)
                            .arg(input, QFileInfo(output).absoluteFilePath()));
@@ -207,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecipeReplay,
 TEST(RecipeDisc, HasThePixelsTheTestCounts)
 {
     int count = 0;
-    const Step disc = twoSteps()[1];
+    const Step disc = threeSteps()[1];
     for (int y = 0; y < 90; ++y)
         for (int x = 0; x < 120; ++x)
             if (disc.selected(x, y)) {
@@ -243,7 +249,7 @@ TEST_P(RecipeRefused, WithItsReasonAndNothingWritten)
     ASSERT_TRUE(photo(120, 90, 0).save(input));
     ASSERT_TRUE(photo(120, 90, 50).save(other));
     const QString recipe = dir.filePath(QStringLiteral("edit.json"));
-    ASSERT_TRUE(writeFile(recipe, c.alter(recipeJson(QStringLiteral("slide.png"), fileBytes(input), 120, 90, twoSteps()))));
+    ASSERT_TRUE(writeFile(recipe, c.alter(recipeJson(QStringLiteral("slide.png"), fileBytes(input), 120, 90, threeSteps()))));
     const QString output = dir.filePath(QStringLiteral("out.png"));
     QStringList args = {c.otherPhoto ? other : input, QStringLiteral("-o"), output, QStringLiteral("--recipe"), recipe};
     args << c.extra;
@@ -306,7 +312,7 @@ TEST(RecipeOverAFolder, AppliesToEveryPhotoOfItsSizeWithRecipeAny)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(photo(120, 90, 20 * i).save(in + QStringLiteral("/s%1.png").arg(i)));
     ASSERT_TRUE(photo(100, 90, 9).save(in + QStringLiteral("/wrong-size.png")));
-    const std::vector<Step> steps = twoSteps();
+    const std::vector<Step> steps = threeSteps();
     const QString recipe = dir.filePath(QStringLiteral("stamp.json"));
     ASSERT_TRUE(writeFile(recipe, recipeJson(QStringLiteral("s0.png"), fileBytes(in + QStringLiteral("/s0.png")), 120, 90, steps)));
     const QString out = dir.filePath(QStringLiteral("out"));
