@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QMetaObject>
+#include <QPainter>
 #include <QSaveFile>
 
 #include "CBitmapFillSurface.h"
@@ -190,7 +191,8 @@ void CVelmoraDoc::releaseImages()
     SourceMask.reset();
     ExclusionMask.reset();
     HealMask.reset();
-    m_openedImage = QImage();
+    m_originalTiles.clear();
+    m_patchRect.fill(QRect());
     m_lastFill = LastFill{};
     m_steps.clear();
     // A new mask may come at the old one's address with a count of its own.
@@ -262,8 +264,6 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
         || ImageHistory[0]->GetWidth() != width || ImageHistory[0]->GetHeight() != height)
         return fail();
     decoded.reset();
-    // Shared with state 0, not copied: no state's pixels are written in place.
-    m_openedImage = ImageHistory[0]->ToImage();
 
     SourceRect.Width = 0;
     SourceRect.Height = 0;
@@ -323,12 +323,13 @@ bool CVelmoraDoc::pushHistoryState(PushRecord* record)
         record->oldTop = historyTop;
         record->released.clear();
     }
-    auto release = [record](int slot, std::unique_ptr<CBitmap>& image) {
+    auto release = [this, record](int slot, std::unique_ptr<CBitmap>& image) {
         if (!image)
             return;
         if (record)
-            record->released.emplace_back(slot, std::move(image));
+            record->released.push_back(ReleasedState{slot, std::move(image), m_patchRect[size_t(slot)]});
         image.reset();
+        m_patchRect[size_t(slot)] = QRect();
     };
 
     ++historyIndex;
@@ -344,8 +345,11 @@ bool CVelmoraDoc::pushHistoryState(PushRecord* record)
 void CVelmoraDoc::rollBackPush(PushRecord& record)
 {
     ImageHistory[slot(historyIndex)].reset();
-    for (auto it = record.released.rbegin(); it != record.released.rend(); ++it)
-        ImageHistory[it->first] = std::move(it->second);
+    m_patchRect[size_t(slot(historyIndex))] = QRect();
+    for (auto it = record.released.rbegin(); it != record.released.rend(); ++it) {
+        ImageHistory[size_t(it->slot)] = std::move(it->image);
+        m_patchRect[size_t(it->slot)] = it->patch;
+    }
     record.released.clear();
     historyIndex = record.oldIndex;
     historyTop = record.oldTop;
@@ -357,6 +361,12 @@ void CVelmoraDoc::onUndo()
     // move historyIndex onto a state that is gone.
     if (!DocRules::CanUndo(CommandState()))
         return;
+    compactNeighbours();
+    const int previous = slot(historyIndex - 1);
+    if (!m_patchRect[size_t(previous)].isNull() && !swapWithPatch(previous)) {
+        showMessage(kInternalError);
+        return;
+    }
     --historyIndex;
     LassoCount = 0;
     UpdateAllViews();
@@ -366,9 +376,142 @@ void CVelmoraDoc::onRedo()
 {
     if (!DocRules::CanRedo(CommandState()))
         return;
+    compactNeighbours();
+    const int next = slot(historyIndex + 1);
+    if (!m_patchRect[size_t(next)].isNull() && !swapWithPatch(next)) {
+        showMessage(kInternalError);
+        return;
+    }
     ++historyIndex;
     LassoCount = 0;
     UpdateAllViews();
+}
+
+namespace
+{
+// The smallest rectangle outside which two pictures of one size and format
+// have the same bytes; empty when they are the same.
+QRect differingRect(const QImage& a, const QImage& b)
+{
+    const int bytesPerPixel = std::max(1, a.depth() / 8);
+    const size_t rowBytes = size_t(a.width()) * size_t(bytesPerPixel);
+    int top = -1, bottom = -1, left = a.width(), right = -1;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* ra = a.constScanLine(y);
+        const uchar* rb = b.constScanLine(y);
+        if (std::memcmp(ra, rb, rowBytes) == 0)
+            continue;
+        if (top < 0)
+            top = y;
+        bottom = y;
+        size_t first = 0;
+        while (ra[first] == rb[first])
+            ++first;
+        size_t last = rowBytes - 1;
+        while (ra[last] == rb[last])
+            --last;
+        left = std::min(left, int(first) / bytesPerPixel);
+        right = std::max(right, int(last) / bytesPerPixel);
+    }
+    if (top < 0)
+        return QRect();
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+} // namespace
+
+void CVelmoraDoc::compactNeighbours()
+{
+    CBitmap* current = CurrentImage();
+    if (!current || IsJobRunning())
+        return;
+    const DocCommandState state = CommandState();
+    const bool hasPrevious = DocRules::CanUndo(state);
+    const bool hasNext = DocRules::CanRedo(state);
+    for (const uint32_t k : {historyIndex - 1, historyIndex + 1}) {
+        if ((k == historyIndex - 1 && !hasPrevious) || (k == historyIndex + 1 && !hasNext))
+            continue;
+        std::unique_ptr<CBitmap>& neighbour = ImageHistory[size_t(slot(k))];
+        if (!neighbour || !m_patchRect[size_t(slot(k))].isNull())
+            continue;
+        const QImage a = neighbour->ToImage();
+        const QImage b = current->ToImage();
+        if (a.size() != b.size() || a.format() != b.format() || a.colorTable() != b.colorTable() || a.depth() < 8)
+            continue;   // kept whole: the bytes do not compare
+        QRect changed = differingRect(a, b);
+        if (changed.isEmpty())
+            changed = QRect(0, 0, 1, 1);   // still a state Undo and Redo step over
+        std::unique_ptr<CBitmap> patch = neighbour->Clone(changed);
+        if (!patch || patch->GetLastStatus() != Status::Ok)
+            continue;
+        neighbour = std::move(patch);
+        m_patchRect[size_t(slot(k))] = changed;
+    }
+}
+
+bool CVelmoraDoc::swapWithPatch(int patchSlot)
+{
+    CBitmap* current = CurrentImage();
+    CBitmap* patch = ImageHistory[size_t(patchSlot)].get();
+    const QRect rect = m_patchRect[size_t(patchSlot)];
+    if (!current || !patch)
+        return false;
+    const PixelFormat format = current->GetPixelFormat();
+    BitmapData whole, part;
+    if (current->LockBits(rect, ImageLockModeRead | ImageLockModeWrite, format, &whole) != Status::Ok)
+        return false;
+    if (patch->LockBits(QRect(0, 0, rect.width(), rect.height()), ImageLockModeRead | ImageLockModeWrite, format, &part)
+        != Status::Ok) {
+        current->UnlockBits(&whole);
+        return false;
+    }
+    const int bytesPerPixel = std::max(1, QImage::toPixelFormat(format).bitsPerPixel() / 8);
+    const size_t rowBytes = size_t(rect.width()) * size_t(bytesPerPixel);
+    for (int y = 0; y < rect.height(); ++y)
+        std::swap_ranges(static_cast<uchar*>(whole.Scan0) + std::ptrdiff_t(y) * whole.Stride,
+                         static_cast<uchar*>(whole.Scan0) + std::ptrdiff_t(y) * whole.Stride + rowBytes,
+                         static_cast<uchar*>(part.Scan0) + std::ptrdiff_t(y) * part.Stride);
+    patch->UnlockBits(&part);
+    current->UnlockBits(&whole);
+    // The whole picture goes to the patch's state, the patch (now the
+    // other state's pixels) to the current one's.
+    const int currentSlot = slot(historyIndex);
+    std::swap(ImageHistory[size_t(currentSlot)], ImageHistory[size_t(patchSlot)]);
+    m_patchRect[size_t(currentSlot)] = rect;
+    m_patchRect[size_t(patchSlot)] = QRect();
+    return true;
+}
+
+void CVelmoraDoc::keepOriginalTiles(const CBitmap& before, const QRect& rect)
+{
+    const QRect image(0, 0, before.GetWidth(), before.GetHeight());
+    const QRect area = rect & image;
+    if (area.isEmpty())
+        return;
+    for (int ty = area.top() / kOriginalTile; ty <= area.bottom() / kOriginalTile; ++ty)
+        for (int tx = area.left() / kOriginalTile; tx <= area.right() / kOriginalTile; ++tx) {
+            const int key = ty * 65536 + tx;
+            if (m_originalTiles.count(key))
+                continue;
+            const QRect tile = QRect(tx * kOriginalTile, ty * kOriginalTile, kOriginalTile, kOriginalTile) & image;
+            if (std::unique_ptr<CBitmap> copy = before.Clone(tile))
+                m_originalTiles.emplace(key, std::move(copy));
+        }
+}
+
+QImage CVelmoraDoc::OpenedPicture() const
+{
+    const CBitmap* current = CurrentImage();
+    if (!current)
+        return QImage();
+    QImage picture = current->ToImage().convertToFormat(QImage::Format_ARGB32);
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const auto& [key, tile] : m_originalTiles) {
+        const QPoint at((key % 65536) * kOriginalTile, (key / 65536) * kOriginalTile);
+        painter.drawImage(at, tile->ToImage());
+    }
+    painter.end();
+    return picture;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +655,34 @@ void CVelmoraDoc::onRetry()
         return;
     // The state before the first try, filled again in the first try's slot.
     const uint32_t index = historyIndex;
+    // The state before the first try, whole: the current picture with the
+    // previous state's patch put back.
+    if (!m_patchRect[size_t(slot(index - 1))].isNull()) {
+        std::unique_ptr<CBitmap> before = cloneImage(*CurrentImage());
+        const QRect rect = m_patchRect[size_t(slot(index - 1))];
+        const CBitmap& patch = *ImageHistory[size_t(slot(index - 1))];
+        BitmapData into, from;
+        bool copied = false;
+        if (before && before->LockBits(rect, ImageLockModeRead | ImageLockModeWrite, before->GetPixelFormat(), &into) == Status::Ok) {
+            CBitmap& source = const_cast<CBitmap&>(patch);
+            if (source.LockBits(QRect(0, 0, rect.width(), rect.height()), ImageLockModeRead, before->GetPixelFormat(), &from) == Status::Ok) {
+                const int bytesPerPixel = std::max(1, QImage::toPixelFormat(before->GetPixelFormat()).bitsPerPixel() / 8);
+                for (int y = 0; y < rect.height(); ++y)
+                    std::memcpy(static_cast<uchar*>(into.Scan0) + std::ptrdiff_t(y) * into.Stride,
+                                static_cast<const uchar*>(from.Scan0) + std::ptrdiff_t(y) * from.Stride,
+                                size_t(rect.width()) * size_t(bytesPerPixel));
+                source.UnlockBits(&from);
+                copied = true;
+            }
+            before->UnlockBits(&into);
+        }
+        if (!copied) {
+            showMessage(kInternalError);
+            return;
+        }
+        ImageHistory[size_t(slot(index - 1))] = std::move(before);
+        m_patchRect[size_t(slot(index - 1))] = QRect();
+    }
     std::unique_ptr<CBitmap> again = cloneImage(*ImageHistory[slot(index - 1)]);
     std::unique_ptr<CBitmap> selection = m_lastFill.selection->Clone(
         QRect(0, 0, m_lastFill.selection->GetWidth(), m_lastFill.selection->GetHeight()));
@@ -580,6 +751,15 @@ bool CVelmoraDoc::startJob(JobKind kind, FillMethod method, std::unique_ptr<CBit
 {
     m_jobKind = kind;
     m_jobSourceRect = sourceRect;
+    // A fill writes only selected pixels: what the opened picture had there
+    // is kept before the first fill that reaches it.
+    if (selection && CurrentImage()) {
+        const QImage sel = selection->ToImage();
+        MaskPlane plane{const_cast<uint8_t*>(sel.constBits()), sel.width(), sel.height(), int(sel.bytesPerLine()),
+                        QPoint()};
+        if (sel.depth() == 8)
+            keepOriginalTiles(*CurrentImage(), SelectedBounds(plane));
+    }
     m_jobExcludes = HasExclusion() || kind == JobKind::Retry;   // a retry keeps its first try's mask
     m_jobMethod = method;
     m_modifiedBeforeRun = m_modified;
@@ -666,6 +846,8 @@ void CVelmoraDoc::onFillDone(uint64_t jobNumber)
     releaseJob();
     m_runPush.released.clear();   // the displaced states are gone for good now
     m_retryDisplaced.reset();
+    // The state the fill started from keeps only what the fill changed.
+    compactNeighbours();
     UpdateAllViews();
     SetModifiedFlag(true);
     emit fillJobFinished(m_jobResult.load());

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -203,9 +204,18 @@ public:
     };
     const std::vector<FillStep>& FillSteps() const { return m_steps; }
 
-    // The picture as it was opened, for a look at before and after; kept
-    // after the history ring has let its state go.
-    const QImage& OpenedImage() const { return m_openedImage; }
+    // The picture as it was opened, for a look at before and after, also
+    // after the history ring has let its state go (a new image, RGB32 or
+    // ARGB32, that the caller keeps as long as it likes).
+    QImage OpenedPicture() const;
+
+    // Only the current state is a whole picture: every other state held
+    // is, once compacted, the pixels it has where it differs from its
+    // neighbour towards the current one (HistoryPatch of its slot; null
+    // for a whole picture). Undo and Redo swap those pixels with the
+    // current picture's. A state stays whole when the neighbours' pixel
+    // formats or palettes differ.
+    QRect HistoryPatch(int slotIndex) const { return m_patchRect[size_t(slotIndex)]; }
 
     // The magic wand at pixel: the area joined to it within WandTolerance,
     // added (mode 1), taken away (2) or as a new selection (0).
@@ -257,11 +267,17 @@ signals:
 
 private:
     // What a push displaced, so a Run that cannot start its job can take it back.
+    struct ReleasedState
+    {
+        int slot = 0;
+        std::unique_ptr<CBitmap> image;
+        QRect patch;
+    };
     struct PushRecord
     {
         uint32_t oldIndex = 0;
         uint32_t oldTop = 0;
-        std::vector<std::pair<int, std::unique_ptr<CBitmap>>> released;
+        std::vector<ReleasedState> released;
     };
     bool pushHistoryState(PushRecord* record);
     void rollBackPush(PushRecord& record);
@@ -348,7 +364,17 @@ private:
     SourceRectangle m_jobSourceRect;
     bool m_jobExcludes = false;   // the job's source mask shuts out painted pixels
     FillStep recordStep(uint32_t seed) const;
-    QImage m_openedImage;
+    std::array<QRect, HistorySize> m_patchRect{};
+    // The opened picture's pixels of every tile a fill has written to, as
+    // they were before the first such fill (key: tile row * 65536 + column).
+    std::map<int, std::unique_ptr<CBitmap>> m_originalTiles;
+    static constexpr int kOriginalTile = 64;
+    void keepOriginalTiles(const CBitmap& before, const QRect& rect);
+    // Turns the states next to the current one into patches where they can be.
+    void compactNeighbours();
+    // Swaps the pixels of the patch in slot `patchSlot` with the current
+    // picture's and exchanges the two slots' roles; false when a lock failed.
+    bool swapWithPatch(int patchSlot);
     mutable uint64_t m_exclusionChanges = ~uint64_t(0);
     mutable bool m_hasExclusion = false;
     // Paints a stroke of the brush into one of the document's painted masks.

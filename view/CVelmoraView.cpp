@@ -347,7 +347,7 @@ void CVelmoraView::OnDraw(QPainter& painter)
     if (!hasImage())
         return;
     const CBitmap* image = m_document->CurrentImage();
-    const QImage& original = m_document->OpenedImage();
+    const QImage& original = m_originalPicture;
     const bool showOriginal = m_showOriginal && original.size() == QSize(image->GetWidth(), image->GetHeight());
     const QRect client = GetClientRect();
     const int cw = client.width();
@@ -1027,6 +1027,8 @@ void CVelmoraView::ShowOriginal(bool shown)
     if (m_showOriginal == shown)
         return;
     m_showOriginal = shown;
+    // Made once a press: the picture does not change while it is shown.
+    m_originalPicture = shown ? m_document->OpenedPicture() : QImage();
     viewport()->update();
     emit originalShown(shown);
 }

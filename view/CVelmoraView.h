@@ -276,6 +276,7 @@ private:
     bool m_overlaySelection = false;
     bool m_healStroke = false;   // a healing stroke is being painted
     bool m_showOriginal = false;
+    QImage m_originalPicture;
     bool m_overlayValid = false;
     std::optional<QPoint> m_brushPointer;   // client point of the brush outline
 };
