@@ -9,6 +9,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -414,9 +415,13 @@ void CMainFrame::UpdateKeyIndicators()
 
 QStringList CMainFrame::HelpFileCandidates(const QString& executablePath)
 {
+    // Beside the executable in the build tree; an installed program finds
+    // the page under <prefix>/share/doc/velmora/ from its <prefix>/bin/.
     const QFileInfo exe(executablePath);
-    const QString base = exe.absolutePath() + QLatin1Char('/') + exe.completeBaseName();
-    return { base + QStringLiteral(".html"), base + QStringLiteral(".chm") };
+    const QString name = exe.completeBaseName();
+    const QString base = exe.absolutePath() + QLatin1Char('/') + name;
+    const QString installed = QDir::cleanPath(exe.absolutePath() + QStringLiteral("/../share/doc/velmora/") + name);
+    return { base + QStringLiteral(".html"), base + QStringLiteral(".chm"), installed + QStringLiteral(".html") };
 }
 
 bool CMainFrame::OnHelp()

@@ -74,7 +74,8 @@ public:
     // Reads Caps, Num and Scroll Lock and lights the indicators.
     void UpdateKeyIndicators();
 
-    // The help file: "<executable's folder>/<executable's name>.html", then ".chm".
+    // The help file: "<executable's folder>/<executable's name>.html", then ".chm",
+    // then "<executable's folder>/../share/doc/velmora/<name>.html" as installed.
     static QStringList HelpFileCandidates(const QString& executablePath);
     bool OnHelp();
 

@@ -3,6 +3,7 @@
 #include "CVelmoraApp.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <QApplication>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include "CShellDialogs.h"
 #include "CStatusBar.h"
 #include "CommandIds.h"
+#include "CommandLineFiles.h"
 #include "FileDialogFilters.h"
 #include "Resources.h"
 
@@ -148,14 +150,14 @@ bool CVelmoraApp::InitInstance(const QStringList& arguments)
     });
     m_frame->UpdateRecentFileMenu(m_recentFiles);
 
-    // The command line: the first argument that is not a switch names the file.
-    QString fileName;
-    for (const QString& argument : arguments) {
-        if (!argument.startsWith(QLatin1Char('-'))) {
-            fileName = argument;
-            break;
-        }
-    }
+    // The command line: the first argument that is not a switch names the
+    // file for this window. Each further one (a desktop entry passes all the
+    // files chosen together) opens in a process of its own, started first so
+    // that it does not wait behind a message about this one.
+    const QStringList files = CommandLineFiles(arguments);
+    const QString fileName = files.value(0);
+    for (const QString& file : OpenEachInNewProcess(QCoreApplication::applicationFilePath(), files.mid(1)))
+        std::fprintf(stderr, "velmora: could not start a window for %s\n", qPrintable(file));
     if (fileName.isEmpty()) {
         if (!m_document->OnNewDocument())
             return false;

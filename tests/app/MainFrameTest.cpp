@@ -2,12 +2,15 @@
 // bar, titles, command enabling through the routing, the recent-file list,
 // the prompt to save changes, the file dialogs and help.
 #include <memory>
+#include <signal.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QMenu>
@@ -89,6 +92,7 @@ private slots:
     void contextHelpClickAsksForHelp_data();
     void contextHelpClickAsksForHelp();
     void versionOnTheCommandLine();
+    void furtherFilesOpenInProcessesOfTheirOwn();
 
 private:
     CMainFrame* frame() const { return m_app->GetMainWnd(); }
@@ -777,10 +781,17 @@ void MainFrameTest::saveDialogAppendsJpgForTheImageEntry()
 void MainFrameTest::helpOpensTheFileNamedAfterTheProgram()
 {
     const QStringList candidates = CMainFrame::HelpFileCandidates(QCoreApplication::applicationFilePath());
-    QCOMPARE(candidates.size(), 2);
-    QCOMPARE(QFileInfo(candidates[0]).fileName(), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + ".html");
+    const QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    QCOMPARE(candidates.size(), 3);
+    QCOMPARE(QFileInfo(candidates[0]).fileName(), name + ".html");
     QCOMPARE(QFileInfo(candidates[0]).absolutePath(), QCoreApplication::applicationDirPath());
     QVERIFY(candidates[1].endsWith(QStringLiteral(".chm")));
+    // As installed: <prefix>/bin/velmora finds <prefix>/share/doc/velmora/velmora.html.
+    QCOMPARE(CMainFrame::HelpFileCandidates(QStringLiteral("/opt/v/bin/velmora")).value(2),
+             QStringLiteral("/opt/v/share/doc/velmora/velmora.html"));
+    QDir prefix(QCoreApplication::applicationDirPath());
+    QVERIFY(prefix.cdUp());
+    QCOMPARE(candidates[2], prefix.filePath(QStringLiteral("share/doc/velmora/") + name + ".html"));
     for (const QString& candidate : candidates)
         QVERIFY2(!QFile::exists(candidate), "a help file is in the way of the test");
 
@@ -791,16 +802,22 @@ void MainFrameTest::helpOpensTheFileNamedAfterTheProgram()
     QCOMPARE(m_dialogs->messageTexts(), QStringList{ QStringLiteral("無法啟動說明。") });
     QVERIFY(m_openedUrls.isEmpty());
 
-    QFile help(candidates[0]);
-    QVERIFY(help.open(QIODevice::WriteOnly));
-    help.write("<html></html>");
-    help.close();
-    m_dialogs->messages.clear();
-    frame()->ActionFor(ID_HELP_FINDER)->trigger();
-    QFile::remove(candidates[0]);
+    // Beside the executable, or where an installed program keeps it.
+    for (const QString& candidate : { candidates[0], candidates[2] }) {
+        QVERIFY(QDir().mkpath(QFileInfo(candidate).absolutePath()));
+        QFile help(candidate);
+        QVERIFY(help.open(QIODevice::WriteOnly));
+        help.write("<html></html>");
+        help.close();
+        m_dialogs->messages.clear();
+        m_openedUrls.clear();
+        frame()->ActionFor(ID_HELP_FINDER)->trigger();
+        QFile::remove(candidate);
+        QCOMPARE(m_openedUrls, QList<QUrl>{ QUrl::fromLocalFile(candidate) });
+        QVERIFY(m_dialogs->messages.empty());
+    }
+    prefix.rmpath(QStringLiteral("share/doc/velmora"));   // only the folders left empty
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    QCOMPARE(m_openedUrls, QList<QUrl>{ QUrl::fromLocalFile(candidates[0]) });
-    QVERIFY(m_dialogs->messages.empty());
 }
 
 void MainFrameTest::contextHelpMode()
@@ -872,6 +889,71 @@ void MainFrameTest::versionOnTheCommandLine()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).trimmed(), QStringLiteral("Velmora 1.0.0.2"));
+}
+
+namespace
+{
+// The processes whose whole command line is `arguments`, from /proc.
+QList<qint64> processesRunning(const QStringList& arguments)
+{
+    QList<qint64> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray line = file.readAll();
+        if (line.endsWith('\0'))
+            line.chop(1);
+        QStringList words;
+        for (const QByteArray& word : line.split('\0'))
+            words.append(QString::fromLocal8Bit(word));
+        if (words == arguments)
+            found.append(pid);
+    }
+    return found;
+}
+} // namespace
+
+void MainFrameTest::furtherFilesOpenInProcessesOfTheirOwn()
+{
+    // As a desktop entry's %F passes two files chosen together: the first
+    // opens in this window, the second in a new process of the program
+    // with that one file, named absolutely.
+    const QString program = QStringLiteral(VELMORA_BINARY_DIR "/app/velmora");
+    if (!QFile::exists(program))
+        QSKIP("the velmora executable is not built");
+    const QString first = imagePath(QStringLiteral("first.png"));
+    const QString second = imagePath(QStringLiteral("second one.png"));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_files->filePath(QStringLiteral("config")));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QFileInfo(second).absolutePath());
+    process.start(program, { first, QFileInfo(second).fileName() });
+    QVERIFY(process.waitForStarted(10000));
+
+    const QStringList secondLine = { program, QFileInfo(second).absoluteFilePath() };
+    QList<qint64> started;
+    QDeadlineTimer deadline(20000);
+    while ((started = processesRunning(secondLine)).isEmpty() && !deadline.hasExpired())
+        QTest::qWait(50);
+    // The first stays open with its own file; nothing else was started.
+    QTest::qWait(300);
+    const bool firstRunning = process.state() == QProcess::Running;
+    const QList<qint64> startedForFirst = processesRunning({ program, QFileInfo(first).absoluteFilePath() });
+    for (qint64 pid : started)
+        ::kill(pid_t(pid), SIGTERM);
+    process.kill();
+    process.waitForFinished(10000);
+    QCOMPARE(started.size(), 1);
+    QVERIFY(firstRunning);
+    QVERIFY(startedForFirst.isEmpty());
 }
 
 QTEST_MAIN(MainFrameTest)

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "CCommandRouter.h"
 #include "CProgressBar.h"
 #include "CRecentFileList.h"
+#include "CommandLineFiles.h"
 #include "CommandIds.h"
 #include "FileDialogFilters.h"
 #include "Resources.h"
@@ -402,6 +406,52 @@ INSTANTIATE_TEST_SUITE_P(ShellProgressBar, BarLayout, ::testing::Values(
     BarCase{ "height 25 truncates to 2", QRect(0, 0, 100, 25), 10, 2, 100, QRect(18, 2, 82, 21) },
     BarCase{ "height 9 leaves nothing free", QRect(0, 0, 100, 9), 10, 2, 100, QRect(18, 0, 82, 9) },
     BarCase{ "half width", QRect(0, 0, 118, 20), 10, 2, 50, QRect(18, 2, 50, 16) }));
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(ShellCommandLine, FilesAreTheArgumentsThatAreNotSwitches)
+{
+    const struct {
+        QStringList arguments;
+        QStringList files;
+    } cases[] = {
+        { {}, {} },
+        { { "-platform", "--style=fusion" }, {} },
+        { { "a.png" }, { "a.png" } },
+        { { "a.png", "--x", "b c.jpg", "d.tif" }, { "a.png", "b c.jpg", "d.tif" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CommandLineFiles(c.arguments), c.files) << c.arguments.join(' ').toStdString();
+}
+
+TEST(ShellCommandLine, EachFurtherFileGetsAProcessOfItsOwnWithItsNameAsItIs)
+{
+    // touch makes exactly the file it is given: one file per process, and a
+    // name a shell would split or expand arrives whole. A relative name is
+    // made absolute against the folder the program was started in.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QStringList files = { dir.filePath("two words.png"), dir.filePath("semi;colon $HOME *.png"), "relative.png" };
+    const QStringList failed = OpenEachInNewProcess(QStringLiteral("/usr/bin/touch"), files);
+    QDir::setCurrent(kept);
+    EXPECT_TRUE(failed.isEmpty()) << failed.join(", ").toStdString();
+
+    const QStringList expected = { "relative.png", "semi;colon $HOME *.png", "two words.png" };
+    QDeadlineTimer deadline(10000);
+    while (QDir(dir.path()).entryList(QDir::Files, QDir::Name) != expected && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), expected);
+}
+
+TEST(ShellCommandLine, AProgramThatCannotStartReturnsEveryFile)
+{
+    const QStringList files = { "/tmp/a.png", "/tmp/b.png" };
+    EXPECT_EQ(OpenEachInNewProcess(QStringLiteral("/nonexistent/velmora"), files), files);
+    EXPECT_TRUE(OpenEachInNewProcess(QStringLiteral("/nonexistent/velmora"), {}).isEmpty());
+}
 
 } // namespace
 
