@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QStringList>
 
@@ -16,6 +18,12 @@ int main(int argc, char* argv[])
             return 0;
         }
     }
+
+    // Pictures, masks and history patches are large and come and go with
+    // every fill: blocks of a megabyte and more are mapped on their own and
+    // handed back when freed, instead of glibc raising that bound after the
+    // first such free and keeping the memory of every later one.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     QApplication application(argc, argv);
     CVelmoraApp::SetUpApplication(application);
