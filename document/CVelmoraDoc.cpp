@@ -32,6 +32,7 @@ const QString kUntitled = QStringLiteral("未命名");
 const QString kSelectionSizeDiffers = QStringLiteral("選取範圍 %1 的大小為 %2 × %3，但圖像為 %4 × %5。");
 const QString kCannotReadSelection = QStringLiteral("無法讀取選取範圍 %1。");
 const QString kCannotSaveSelection = QStringLiteral("無法儲存選取範圍 %1。");
+const QString kObjectNotFound = QStringLiteral("方框內找不到物件: 選取範圍沒有改變。");
 const QString kNoSourceLeft = QStringLiteral("沒有可供取樣的像素: 取樣範圍內的像素都已選取或不取樣。");
 
 // Stands in for the status-bar bar when the application gave none: holding a
@@ -193,6 +194,8 @@ void CVelmoraDoc::releaseImages()
     HealMask.reset();
     m_originalTiles.clear();
     m_patchRect.fill(QRect());
+    m_object.reset();
+    m_beforeObject.reset();
     m_lastFill = LastFill{};
     m_steps.clear();
     // A new mask may come at the old one's address with a count of its own.
@@ -1011,6 +1014,9 @@ QRect CVelmoraDoc::editMask(const QRect& rect, MaskEdit kind, const std::functio
     CBitmap* image = CurrentImage();
     if (IsJobRunning() || !fitsImage(SelectionMask.get(), image))
         return QRect();
+    // Another tool's edit: the object box's strokes would undo it.
+    if (!m_applyingObject)
+        m_object.reset();
     if (!m_selectionLive) {
         // The dropped selection's bytes are not where an edit starts from.
         m_selectionLive = true;
@@ -1208,6 +1214,23 @@ QRect CVelmoraDoc::PaintHealStroke(QPoint from, QPoint to)
     return paintMask(HealMask.get(), from, to, 255);
 }
 
+void CVelmoraDoc::ClearHealStroke()
+{
+    if (!HealMask)
+        return;
+    const QRect whole(0, 0, HealMask->GetWidth(), HealMask->GetHeight());
+    BitmapData data;
+    if (HealMask->LockBits(whole, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) != Status::Ok)
+        return;
+    const MaskPlane plane = planeOf(data, QPoint());
+    const QRect stroke = SelectedBounds(plane);
+    for (int y = stroke.top(); !stroke.isEmpty() && y <= stroke.bottom(); ++y)
+        std::memset(plane.row(y) + stroke.left(), 0, size_t(stroke.width()));
+    HealMask->UnlockBits(&data);
+    if (!stroke.isEmpty())
+        emit paintMaskEdited(stroke);
+}
+
 bool CVelmoraDoc::HealStroke()
 {
     CBitmap* image = CurrentImage();
@@ -1262,6 +1285,92 @@ bool CVelmoraDoc::HealStroke()
         return false;
     }
     return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed, band);
+}
+
+bool CVelmoraDoc::HasObject() const
+{
+    return m_object && m_object->HasObject();
+}
+
+QRect CVelmoraDoc::ObjectRegion() const
+{
+    return HasObject() ? m_object->Region() : QRect();
+}
+
+bool CVelmoraDoc::FindObject(const QRect& box, int mode)
+{
+    CBitmap* image = CurrentImage();
+    if (!image || IsJobRunning() || !fitsImage(SelectionMask.get(), image))
+        return false;
+    if (!m_object)
+        m_object = std::make_unique<CObjectSelection>();
+    emit waitCursorChanged(true);
+    const bool found = m_object->Find(image->ToImage(), box);
+    emit waitCursorChanged(false);
+    if (!found) {
+        m_beforeObject.reset();
+        if (m_messages)
+            m_messages->ShowMessage(kObjectNotFound, IMessageSink::Icon::Information);
+        return false;
+    }
+    // What a refinement starts from: the selection the box was combined with.
+    m_objectMode = mode;
+    m_beforeObject = mode == 0 || !m_selectionLive ? nullptr
+                                                   : SelectionMask->Clone(QRect(0, 0, image->GetWidth(), image->GetHeight()));
+    return applyObject(mode);
+}
+
+bool CVelmoraDoc::RefineObject(const std::vector<ObjectStroke>& strokes)
+{
+    if (!HasObject() || IsJobRunning() || strokes.empty())
+        return false;
+    emit waitCursorChanged(true);
+    const bool refined = m_object->Refine(strokes);
+    emit waitCursorChanged(false);
+    if (!refined)
+        return false;
+    // The selection as it was before the box, then the object as found now.
+    const CBitmap* image = CurrentImage();
+    const QRect whole(0, 0, image->GetWidth(), image->GetHeight());
+    DropSelection();
+    if (m_beforeObject) {
+        const QImage before = m_beforeObject->ToImage();
+        m_applyingObject = true;
+        editMask(whole, MaskEdit::Any, [&](const MaskPlane& plane) {
+            for (int y = 0; y < plane.height; ++y)
+                std::memcpy(plane.row(y), before.constScanLine(y), size_t(plane.width));
+            return whole;
+        });
+        m_applyingObject = false;
+    }
+    return applyObject(m_beforeObject ? m_objectMode : 0);
+}
+
+bool CVelmoraDoc::applyObject(int mode)
+{
+    const QImage& found = m_object->Mask();
+    const QRect bounds = m_object->MaskBounds();
+    if (found.isNull() || bounds.isEmpty())
+        return false;
+    if (mode == 0)
+        DropSelection();   // the edit below starts from nothing
+    const bool add = mode != 2;
+    m_applyingObject = true;
+    editMask(bounds, add ? MaskEdit::Selects : MaskEdit::Deselects, [&](const MaskPlane& mask) {
+        for (int y = 0; y < mask.height; ++y) {
+            const uchar* in = found.constScanLine(mask.origin.y() + y) + mask.origin.x();
+            uint8_t* out = mask.row(y);
+            for (int x = 0; x < mask.width; ++x)
+                if (in[x] != 0)
+                    out[x] = add ? 255 : 0;
+        }
+        return bounds;
+    });
+    m_applyingObject = false;
+    LassoCount = 0;
+    SelectionChanged();
+    UpdateAllViews();
+    return true;
 }
 
 QRect CVelmoraDoc::WandSelect(QPoint pixel, int mode)

@@ -35,6 +35,7 @@
 #include "DocCommandRules.h"
 #include "FillJob.h"
 #include "FillMethods.h"
+#include "ObjectSelection.h"
 #include "SelectionMasks.h"
 
 struct MaskPlane;
@@ -180,6 +181,8 @@ public:
     // method (the exact one where no whole patch fits), as one history state,
     // like Run; the selection stays as it is. Returns whether a job started.
     bool HealStroke();
+    // Clears the stroke mask without a fill (a stroke that only showed where it went).
+    void ClearHealStroke();
     static constexpr int HealGrowth = 2;
 
     // Another result: the last fill's state filled again from the state
@@ -216,6 +219,16 @@ public:
     // current picture's. A state stays whole when the neighbours' pixel
     // formats or palettes differ.
     QRect HistoryPatch(int slotIndex) const { return m_patchRect[size_t(slotIndex)]; }
+
+    // The object box: the object inside box (image pixels), found with
+    // GrabCut and grown a little, as a new selection (mode 0), added (1) or
+    // taken away (2). False, with a message and the selection kept, when
+    // no object is found. Strokes afterwards (RefineObject) say what is
+    // object and what is not for sure, and find it again.
+    bool FindObject(const QRect& box, int mode);
+    bool RefineObject(const std::vector<ObjectStroke>& strokes);
+    bool HasObject() const;
+    QRect ObjectRegion() const;
 
     // The magic wand at pixel: the area joined to it within WandTolerance,
     // added (mode 1), taken away (2) or as a new selection (0).
@@ -365,6 +378,13 @@ private:
     bool m_jobExcludes = false;   // the job's source mask shuts out painted pixels
     FillStep recordStep(uint32_t seed) const;
     std::array<QRect, HistorySize> m_patchRect{};
+    // The object box's state, the selection as it was before the box and
+    // the box's mode, so a refinement puts the object in again.
+    std::unique_ptr<CObjectSelection> m_object;
+    std::unique_ptr<CBitmap> m_beforeObject;
+    int m_objectMode = 0;
+    bool m_applyingObject = false;   // the object box's own edit, which keeps its state
+    bool applyObject(int mode);
     // The opened picture's pixels of every tile a fill has written to, as
     // they were before the first such fill (key: tile row * 65536 + column).
     std::map<int, std::unique_ptr<CBitmap>> m_originalTiles;

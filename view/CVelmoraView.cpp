@@ -678,6 +678,23 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         m_selectionDrag = true;
         m_dragMode = dragModeOf(flags);
         break;
+    case DocRules::ObjectTool: {
+        confineCursor();
+        m_selectionDrag = true;
+        m_dragMode = dragModeOf(flags);
+        // Ctrl or Alt inside the last object's neighbourhood: a stroke of
+        // sure object or sure background; anywhere else a new box.
+        const QPoint pixel = MapClientToImage(point);
+        m_objectStroke = (flags & (MK_CONTROL | MK_ALT)) != 0 && doc.HasObject() && doc.ObjectRegion().contains(pixel);
+        m_objectStrokes.clear();
+        if (m_objectStroke) {
+            m_lastBrushPixel = pixel;
+            m_healStroke = true;
+            m_objectStrokes.push_back(ObjectStroke{pixel, pixel, doc.BrushSize, (flags & MK_CONTROL) != 0});
+            doc.PaintHealStroke(pixel, pixel);
+        }
+        break;
+    }
     case DocRules::HealTool:
     case DocRules::ExcludeTool:
         // These paint masks of their own: the selection and its outline stay.
@@ -799,6 +816,19 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
         }
         extendSelectionOutline();
         break;
+    case DocRules::ObjectTool:
+        if (m_objectStroke) {
+            const QPoint pixel = ip;
+            if (pixel != m_lastBrushPixel) {
+                m_objectStrokes.push_back(ObjectStroke{m_lastBrushPixel, pixel, doc.BrushSize,
+                                                       m_objectStrokes.front().foreground});
+                doc.PaintHealStroke(m_lastBrushPixel, pixel);
+                m_lastBrushPixel = pixel;
+            }
+            moveBrushOutline(point);
+            break;
+        }
+        [[fallthrough]];   // the box is drawn as a rectangle is
     case 2:
         if (doc.LassoCount == 0)
         {
@@ -863,7 +893,19 @@ void CVelmoraView::OnLButtonUp(unsigned, QPoint)
     const bool drag = m_selectionDrag;
     m_selectionDrag = false;
     CVelmoraDoc& doc = *m_document;
-    if (drag && doc.ToolMode == DocRules::HealTool) {
+    if (drag && doc.ToolMode == DocRules::ObjectTool) {
+        if (m_objectStroke) {
+            m_healStroke = false;
+            doc.ClearHealStroke();
+            doc.RefineObject(m_objectStrokes);
+        } else if (doc.LassoCount >= 5) {
+            const QRect box = QRect(doc.LassoPoints[0], doc.LassoPoints[2]).normalized();
+            doc.LassoCount = 0;
+            wipeOutline();
+            doc.FindObject(box, int(m_dragMode));
+        }
+        m_objectStroke = false;
+    } else if (drag && doc.ToolMode == DocRules::HealTool) {
         m_healStroke = false;
         doc.HealStroke();   // the fill starts at once; the job's start updates the rest
     } else if (drag && doc.ToolMode == DocRules::ExcludeTool) {

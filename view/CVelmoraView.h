@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -25,6 +26,7 @@
 
 #include "CCmdTarget.h"
 #include "CRectTracker.h"
+#include "ObjectSelection.h"
 #include "SelectionMasks.h"
 
 class QPainter;
@@ -275,6 +277,8 @@ private:
     bool m_overlayAnts = false;
     bool m_overlaySelection = false;
     bool m_healStroke = false;   // a healing stroke is being painted
+    bool m_objectStroke = false;   // the object box's drag is a stroke, not a box
+    std::vector<ObjectStroke> m_objectStrokes;
     bool m_showOriginal = false;
     QImage m_originalPicture;
     bool m_overlayValid = false;

@@ -255,7 +255,7 @@ void MainFrameTest::toolbarOrderAndDocking()
         order << (action->isSeparator() ? int(ID_SEPARATOR) : commandOf(action));
     const QList<int> expected = { ID_FILE_OPEN, ID_FILE_SAVE, ID_SEPARATOR, ID_EDIT_UNDO, ID_EDIT_REDO, ID_SEPARATOR,
                                   ID_VIEW_ZOOM_IN, ID_VIEW_ACTUAL_SIZE, ID_VIEW_ZOOM_OUT, ID_SEPARATOR, ID_VIEW_MOVE,
-                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SELECT_WAND,
+                                  ID_SEPARATOR, ID_SELECT_LASSO, ID_SELECT_RECTANGLE, ID_SELECT_BRUSH, ID_SELECT_OBJECT, ID_SELECT_WAND,
                                   ID_WAND_TOLERANCE, ID_SELECT_EXCLUDE, ID_SEPARATOR,
                                   ID_SELECT_ADD, ID_SELECT_SUBTRACT, ID_SEPARATOR, ID_FILL_RUN, ID_FILL_HEAL,
                                   ID_SEPARATOR, ID_APP_ABOUT };
@@ -424,10 +424,10 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isEnabled(), enabled.contains(id));
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
-    // Every command of the menu (運行 and 結構填補 among them, the eleven of the
+    // Every command of the menu (運行 and 結構填補 among them, the twelve of the
     // selection, the healing brush and another result) and the wand's
     // tolerance box, the recent-file list empty.
-    QCOMPARE(seen, 32);
+    QCOMPARE(seen, 33);
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());

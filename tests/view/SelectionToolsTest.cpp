@@ -148,6 +148,8 @@ private slots:
     void excludingEverySourceSaysSoAndChangesNothing();
     void anotherResultReplacesTheLastFill();
     void backslashShowsThePictureAsOpened();
+    void objectBoxFindsTheObject();
+    void objectBoxOnAFlatPictureKeepsTheSelection();
     void plainLassoFillsAsVelmoraFillDoes();
     void sameBytesAsVelmoraFillWithTheSavedMask_data();
     void sameBytesAsVelmoraFillWithTheSavedMask();
@@ -678,6 +680,103 @@ void SelectionToolsTest::backslashShowsThePictureAsOpened()
     QVERIFY(!h.view->IsShowingOriginal());
     QCOMPARE(h.grab().pixel(40, 40), filled);
     QCOMPARE(shown.count(), 2);
+}
+
+namespace
+{
+// A red ellipse on a noisy green-grey checked ground.
+QImage objectScene(int width, int height, QPoint centre, int rx, int ry)
+{
+    QImage picture(width, height, QImage::Format_RGB32);
+    uint32_t h = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            h = h * 1103515245u + 12345u;
+            const int noise = int((h >> 16) % 15);
+            const bool check = ((x / 8) + (y / 8)) % 2 == 0;
+            const double dx = double(x - centre.x()) / rx, dy = double(y - centre.y()) / ry;
+            picture.setPixel(x, y, dx * dx + dy * dy <= 1.0 ? qRgb(210 + noise, 30 + noise, 25)
+                                                            : qRgb(check ? 90 + noise : 120 + noise, 130 + noise, 95));
+        }
+    return picture;
+}
+
+double intersectionOverUnion(const CVelmoraDoc& doc, const Selected& truth)
+{
+    const QImage mask = doc.SelectionMask->ToImage();
+    long both = 0, either = 0;
+    for (int y = 0; y < mask.height(); ++y)
+        for (int x = 0; x < mask.width(); ++x) {
+            const bool a = mask.constScanLine(y)[x] != 0, b = truth(x, y);
+            both += a && b;
+            either += a || b;
+        }
+    return either == 0 ? 0.0 : double(both) / double(either);
+}
+} // namespace
+
+void SelectionToolsTest::objectBoxFindsTheObject()
+{
+    Harness h;
+    const QPoint centre(150, 110);
+    QVERIFY(h.open(objectScene(300, 220, centre, 60, 40)));
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_OBJECT));
+    // The truth, grown by the 3 pixels the box adds for the halo.
+    const Selected truth = [&](int x, int y) {
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                if (dx * dx + dy * dy > 9)
+                    continue;
+                const double ex = double(x + dx - centre.x()) / 60, ey = double(y + dy - centre.y()) / 40;
+                if (ex * ex + ey * ey <= 1.0)
+                    return true;
+            }
+        return false;
+    };
+    h.drag({QPoint(75, 60), QPoint(80, 62), QPoint(225, 160)});
+    QCOMPARE(h.doc.LassoCount, 0);
+    QVERIFY(h.doc.HasSelection());
+    const double iou = intersectionOverUnion(h.doc, truth);
+    QVERIFY2(iou >= 0.9, qPrintable(QString::number(iou)));
+    QVERIFY(runEnabled(h.doc));
+
+    // A Ctrl stroke of sure object inside the box's neighbourhood adds what
+    // it covers; an Alt stroke of sure background takes it away again.
+    h.doc.SetBrushSize(9);
+    const QVector<QPoint> stroke = {{95, 70}, {105, 70}};
+    h.drag(stroke, Qt::ControlModifier);
+    QCOMPARE(maskAt(*h.doc.SelectionMask, 100, 70), 255);
+    h.drag(stroke, Qt::AltModifier);
+    QCOMPARE(maskAt(*h.doc.SelectionMask, 100, 70), 0);
+    QVERIFY(intersectionOverUnion(h.doc, truth) >= 0.9);
+    QVERIFY(!maskBytes(*h.doc.HealMask).contains(char(255)));   // the strokes' marks are gone
+    // A second box with Ctrl adds its object to the first.
+    const QByteArray first = maskBytes(*h.doc.SelectionMask);
+    h.drag({QPoint(2, 2), QPoint(3, 3), QPoint(40, 40)}, Qt::ControlModifier);
+    const QByteArray both = maskBytes(*h.doc.SelectionMask);
+    for (int i = 0; i < first.size(); ++i)
+        QVERIFY(first[i] == 0 || both[i] != 0);
+}
+
+void SelectionToolsTest::objectBoxOnAFlatPictureKeepsTheSelection()
+{
+    Harness h;
+    RecordingSink sink;
+    h.doc.SetMessageSink(&sink);
+    QImage flat(200, 150, QImage::Format_RGB32);
+    flat.fill(qRgb(120, 120, 120));
+    QVERIFY(h.open(flat));
+    chooseBrush(h, 11);
+    h.drag({{30, 30}});
+    const QByteArray before = maskBytes(*h.doc.SelectionMask);
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_OBJECT));
+    h.drag({QPoint(50, 40), QPoint(55, 45), QPoint(150, 120)});
+    QCOMPARE(sink.texts.size(), 1);
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), before);
+    QVERIFY(h.doc.HasSelection());
+    // A box past the picture's edges is cut to them; it finds nothing here either.
+    h.drag({QPoint(100, 100), QPoint(101, 101), QPoint(199, 149)});
+    QCOMPARE(maskBytes(*h.doc.SelectionMask), before);
 }
 
 void SelectionToolsTest::plainLassoFillsAsVelmoraFillDoes()
