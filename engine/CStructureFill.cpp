@@ -31,17 +31,20 @@ constexpr int32_t kEdgeReach = 3;
 constexpr float kSeamStep = 28.0f;
 // The fill's composition (composeFill): the smooth guess takes over from
 // the mean vote from kSmoothStart pixels inside the outline on, fully
-// kSmoothRamp pixels farther; the detail layer (what a Gaussian of
-// kDetailSigma takes out of the best copies) is added kDetailNear strong at
-// the outline, kDetailFar (kDetailFarLarge in holes with 13 x 13 patches)
-// kDetailRamp pixels farther in, scaled down where the votes agree to
-// within kVoteAgreement levels.
+// kSmoothRamp pixels farther, in holes with 11 x 11 patches; in larger
+// holes it does not. The detail layer (what a Gaussian of kDetailSigma
+// takes out of each best copy's source, around the source) is added
+// kDetailNear strong at the outline, kDetailFar (kDetailFarLarge in holes
+// with 13 x 13 patches) kDetailRamp pixels farther in, scaled down where
+// the votes agree to within kVoteAgreement levels, and by kDetailLarge in
+// the larger holes.
 constexpr float kSmoothStart = 2.0f;
 constexpr float kSmoothRamp = 40.0f;
 constexpr float kDetailSigma = 2.0f;
 constexpr float kDetailNear = 0.45f;
 constexpr float kDetailFar = 1.3f;
 constexpr float kDetailFarLarge = 1.4f;
+constexpr float kDetailLarge = 0.7f;
 constexpr float kDetailRamp = 25.0f;
 constexpr float kVoteAgreement = 3.0f;
 // The final vote's colour reach (distance in RGB levels) and steps.
@@ -1799,20 +1802,36 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
     return offsets;
 }
 
-// The distinct colours of the level's allowed pixels, ascending: one bit
-// for each of the 2^24 colours, set by the rows' tasks in any order, then
-// read in order.
+// The distinct colours of the level's allowed pixels, ascending. A small
+// level's are sorted; a large one's are marked in one bit for each of the
+// 2^24 colours (2 MB), set by the rows' tasks in any order, then read in
+// order. Both give the same list.
 std::vector<uint32_t> CStructureFill::allowedColours(const Level& level)
 {
-    std::vector<std::atomic<uint64_t>> seen(std::size_t(1) << 18);
+    auto keyAt = [&](std::size_t p) {
+        const uint8_t* c = &level.colour[3 * p];
+        return uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+    };
+    constexpr std::size_t kWords = std::size_t(1) << 18;
+    if (level.flags.size() <= kWords) {
+        std::vector<uint32_t> keys;
+        for (std::size_t p = 0; p < level.flags.size(); ++p)
+            if (level.flags[p] & kAllowed)
+                keys.push_back(keyAt(p));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(keys));
+        return keys;
+    }
+    std::vector<std::atomic<uint64_t>> seen(kWords);
+    m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + kWords * sizeof(uint64_t));
     for (std::atomic<uint64_t>& word : seen)
         word.store(0, std::memory_order_relaxed);
     runTasks(level.height, [&](int32_t y) {
         const std::size_t first = static_cast<std::size_t>(y) * level.width;
         for (std::size_t p = first; p < first + static_cast<std::size_t>(level.width); ++p)
             if (level.flags[p] & kAllowed) {
-                const uint8_t* c = &level.colour[3 * p];
-                const uint32_t key = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+                const uint32_t key = keyAt(p);
                 seen[key >> 6].fetch_or(uint64_t(1) << (key & 63), std::memory_order_relaxed);
             }
     });
@@ -1827,7 +1846,7 @@ std::vector<uint32_t> CStructureFill::allowedColours(const Level& level)
 // the votes is the estimate of least squared error while the copies keep
 // the grain. Each hole pixel gets
 //   base = (1 - t) (mean vote + offset) + t membrane,
-//   out  = base + a (sharp - lowpass(sharp)),   sharp = best copy + offset,
+//   out  = base + a (source - lowpass(source)) at the best copy's source,
 // where the membrane is the harmonic interpolation of the allowed colours
 // around the hole (what a smooth inpainting would put there), t grows with
 // the distance from the known pixels (a patch's vote is trustworthy near
@@ -1835,8 +1854,15 @@ std::vector<uint32_t> CStructureFill::allowedColours(const Level& level)
 // known pixel shows what was there), and the detail layer gives back the
 // fine grain of the sources that the averaging took out: the more where
 // the votes disagree (there the mean is a blur of several sources) and the
-// farther from the outline (there the base is smooth). The lowpass is a
-// Gaussian normalised over the hole and the allowed pixels, so pixels that
+// farther from the outline (there the base is smooth). In holes with
+// 13 x 13 patches t stays 0: far inside a large hole the membrane is a
+// flat average of colours from far away, greyer and flatter than anything
+// around the hole, and the copies' own colours are the better guess.
+// The detail is taken around each pixel's source, in the known picture,
+// not from the copies laid side by side in the hole: where two copies from
+// different places meet, the step between them would otherwise come back
+// from the lowpass as a thin dark and bright line along the seam. The
+// lowpass is a Gaussian normalised over the allowed pixels, so pixels that
 // are not allowed lend nothing. Each result becomes the nearest colour an
 // allowed pixel has.
 void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets)
@@ -1845,7 +1871,9 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
     const std::size_t n = level.targets.size();
     if (n == 0)
         return;
-    const float farDetail = level.radius > RadiusFor(kLargeHole) ? kDetailFarLarge : kDetailFar;
+    const bool large = level.radius > RadiusFor(kLargeHole);
+    const float farDetail = large ? kDetailFarLarge : kDetailFar;
+    const float detailGain = large ? kDetailLarge : 1.0f;
     const float sigma = kDetailSigma;
     const int32_t reach = static_cast<int32_t>(std::ceil(3.0f * sigma));
 
@@ -1954,66 +1982,23 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t cell = cellOf(level.targets[i]);
             const float d = distance[cell];
-            const float t = std::min(1.0f, std::max(0.0f, (d - kSmoothStart) / kSmoothRamp));
+            const float t = large ? 0.0f : std::min(1.0f, std::max(0.0f, (d - kSmoothStart) / kSmoothRamp));
             for (int c = 0; c < 3; ++c)
                 base[3 * i + c] = (1.0f - t) * (base[3 * i + c] + offsets[3 * i + c]) + t * membrane[3 * cell + c];
             const float far = std::min(1.0f, std::max(0.0f, (d - kSmoothStart) / kDetailRamp));
             const float sp = spread[i];
             const float disagree = sp * sp / (sp * sp + kVoteAgreement * kVoteAgreement);
-            spread[i] = (kDetailNear + (farDetail - kDetailNear) * far) * ((1.0f - t) * disagree + t);
+            spread[i] = detailGain * (kDetailNear + (farDetail - kDetailNear) * far) * ((1.0f - t) * disagree + t);
         }
     }
     distance.clear();
     distance.shrink_to_fit();
 
-    // The sharp copy (best source plus offset) over the hole, the allowed
-    // pixels' own colours around it, and their Gaussian lowpass.
-    std::vector<float> sharp(3 * cells, 0.0f), mask(cells, 0.0f);
-    for (std::size_t cell = 0; cell < cells; ++cell) {
-        const std::size_t q = levelOf(cell);
-        if ((level.flags[q] & kTarget) == 0 && (level.flags[q] & kAllowed) != 0) {
-            mask[cell] = 1.0f;
-            for (int c = 0; c < 3; ++c)
-                sharp[3 * cell + c] = level.colour[3 * q + c];
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int32_t p = level.targets[i];
-        const std::size_t cell = cellOf(p);
-        const int32_t from = m_from.size() == n ? m_from[i] : -1;
-        const std::size_t src = static_cast<std::size_t>(from >= 0 ? from : p);
-        mask[cell] = 1.0f;
-        for (int c = 0; c < 3; ++c)
-            sharp[3 * cell + c] = float(level.colour[3 * src + c]) + offsets[3 * i + c];
-    }
     std::vector<float> kernel(static_cast<std::size_t>(reach) + 1);
     for (int32_t j = 0; j <= reach; ++j)
         kernel[static_cast<std::size_t>(j)] = std::exp(-float(j * j) / (2.0f * sigma * sigma));
-    // Rows first: 4 values a cell (3 colours and the mask), then columns at
-    // the hole's pixels only.
-    std::vector<float> rows(4 * cells, 0.0f);
     m_figures.peakBytes = std::max(m_figures.peakBytes, bufferBytes() + bytesOf(offsets) + bytesOf(base)
-        + bytesOf(spread) + bytesOf(sharp) + bytesOf(mask) + bytesOf(rows));
-    runTasks(bh, [&](int32_t y) {
-        for (int32_t x = 0; x < bw; ++x) {
-            float acc[4] = {0, 0, 0, 0};
-            for (int32_t j = -reach; j <= reach; ++j) {
-                const int32_t qx = x + j;
-                if (qx < 0 || qx >= bw)
-                    continue;
-                const std::size_t q = static_cast<std::size_t>(y) * bw + qx;
-                const float k = kernel[static_cast<std::size_t>(std::abs(j))] * mask[q];
-                for (int c = 0; c < 3; ++c)
-                    acc[c] += k * sharp[3 * q + c];
-                acc[3] += k;
-            }
-            float* out = &rows[4 * (static_cast<std::size_t>(y) * bw + x)];
-            for (int c = 0; c < 4; ++c)
-                out[c] = acc[c];
-        }
-    });
-    if (m_stopped)
-        return;
+        + bytesOf(spread) + bytesOf(kernel));
 
     const Palette palette(allowedColours(level));
     if (cancelled())
@@ -2024,22 +2009,31 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
             const std::size_t t = static_cast<std::size_t>(i);
             const int32_t p = level.targets[t];
-            const std::size_t cell = cellOf(p);
-            const int32_t x = static_cast<int32_t>(cell % bw), y = static_cast<int32_t>(cell / bw);
-            float acc[4] = {0, 0, 0, 0};
-            for (int32_t j = -reach; j <= reach; ++j) {
-                const int32_t qy = y + j;
-                if (qy < 0 || qy >= bh)
-                    continue;
-                const float k = kernel[static_cast<std::size_t>(std::abs(j))];
-                const float* r = &rows[4 * (static_cast<std::size_t>(qy) * bw + x)];
-                for (int c = 0; c < 4; ++c)
-                    acc[c] += k * r[c];
+            // The source's detail: its colour less the lowpass of the allowed
+            // pixels around it (none where no patch covers p).
+            float detail[3] = {0, 0, 0};
+            const int32_t from = m_from.size() == n ? m_from[t] : -1;
+            if (from >= 0) {
+                const int32_t sx = from % w, sy = from / w;
+                float acc[4] = {0, 0, 0, 0};
+                for (int32_t dy = std::max(-reach, -sy); dy <= std::min(reach, h - 1 - sy); ++dy) {
+                    const float ky = kernel[static_cast<std::size_t>(std::abs(dy))];
+                    for (int32_t dx = std::max(-reach, -sx); dx <= std::min(reach, w - 1 - sx); ++dx) {
+                        const std::size_t q = static_cast<std::size_t>(sy + dy) * w + (sx + dx);
+                        if ((level.flags[q] & (kAllowed | kTarget)) != kAllowed)
+                            continue;
+                        const float k = ky * kernel[static_cast<std::size_t>(std::abs(dx))];
+                        for (int c = 0; c < 3; ++c)
+                            acc[c] += k * level.colour[3 * q + c];
+                        acc[3] += k;
+                    }
+                }
+                for (int c = 0; c < 3; ++c)
+                    detail[c] = float(level.colour[3 * static_cast<std::size_t>(from) + c]) - acc[c] / acc[3];
             }
             int32_t want[3];
             for (int c = 0; c < 3; ++c) {
-                const float detail = sharp[3 * cell + c] - acc[c] / acc[3];
-                const float v = base[3 * t + c] + spread[t] * detail;
+                const float v = base[3 * t + c] + spread[t] * detail[c];
                 want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
             }
             // What the votes, the offset and the detail make of the copies

@@ -602,10 +602,58 @@ double meanGradient(const std::vector<uint8_t>& image, const Case& c, const std:
     return count > 0 ? sum / double(count) : 0.0;
 }
 
+// Share of the pixels where inside() holds that lie on a thin line: darker,
+// or brighter, than both neighbours across a row or a column by more than
+// `step` luma levels.
+double thinLineShare(const std::vector<uint8_t>& image, const Case& c, const std::function<bool(int32_t, int32_t)>& inside,
+                     int step)
+{
+    int64_t lines = 0, count = 0;
+    for (int32_t y = 1; y + 1 < c.height; ++y)
+        for (int32_t x = 1; x + 1 < c.width; ++x) {
+            if (!inside(x, y))
+                continue;
+            ++count;
+            const int v = luma(pixel(image, c, x, y));
+            for (const auto& d : {std::make_pair(1, 0), std::make_pair(0, 1)}) {
+                const int a = luma(pixel(image, c, x - d.first, y - d.second)) - v;
+                const int b = luma(pixel(image, c, x + d.first, y + d.second)) - v;
+                if ((a > step && b > step) || (a < -step && b < -step)) {
+                    ++lines;
+                    break;
+                }
+            }
+        }
+    return count > 0 ? double(lines) / double(count) : 0.0;
+}
+
+// A smooth, slightly noisy slope (a sky, a wall in soft light) in a large
+// hole: the copies come from lighter and darker places, and where they
+// meet the fill draws no thin dark or bright line that the picture around
+// the hole does not have.
+TEST(StructureJob, NoThinLinesWhereCopiesMeet)
+{
+    Case c = Case(320, 280).hole(60, 60, 200, 160, 50);
+    uint32_t h = 777u;
+    paint(c, [&h](int32_t x, int32_t y, uint8_t* px) {
+        h = h * 1664525u + 1013904223u;
+        const int noise = int(h >> 29) - 4;   // -4 .. 3
+        const int v = 50 + x / 2 + y / 3 + int(12.0 * std::sin(x * 0.05) * std::cos(y * 0.04)) + noise;
+        set(px, uint8_t(std::clamp(v, 0, 255)), uint8_t(std::clamp(v + 20, 0, 255)), uint8_t(std::clamp(v + 35, 0, 255)));
+    });
+    const Outcome out = runStructure(c);
+    ASSERT_EQ(out.result, 0);
+    auto inHole = [&](int32_t x, int32_t y) { return c.sel(x, y) != 0; };
+    auto around = [&](int32_t x, int32_t y) { return c.sel(x, y) == 0 && c.src(x, y) == 0; };
+    const double inside = thinLineShare(out.image, c, inHole, 4);
+    const double outside = thinLineShare(c.image, c, around, 4);
+    EXPECT_LE(inside, 1.5 * outside + 0.002) << "around the hole: " << outside;
+}
+
 // The fill's gradient inside the hole against the texture's around it. A
-// hole over 160 px wide is filled from larger patches and mostly from its
-// smooth guess, and gets the copies' grain back stronger: no more than
-// 1.3 times the texture's own.
+// hole over 160 px wide is filled from larger patches, far inside from the
+// copies' own colours rather than a smooth guess, and gets the copies'
+// grain back stronger: no more than 1.3 times the texture's own.
 struct GrainCase
 {
     int32_t side;      // of the square hole
