@@ -16,9 +16,7 @@
 #include <QStyleOptionProgressBar>
 #include <QThread>
 
-#include "CMainFrame.h"
 #include "CStatusBar.h"
-#include "CVelmoraApp.h"
 #include "Resources.h"
 
 namespace
@@ -119,14 +117,14 @@ CProgressBar::~CProgressBar()
 
 CStatusBar* CProgressBar::FindStatusBar()
 {
-    // The application's main window first, then any frame on the screen.
-    if (CVelmoraApp* app = CVelmoraApp::Instance()) {
-        if (CMainFrame* frame = app->GetMainWnd())
-            return frame->GetMessageBar();
-    }
+    // The active window's status bar first, then any window's on the screen;
+    // the application hands its frame's bar in directly and never asks.
+    auto barOf = [](QWidget* window) { return window ? window->findChild<CStatusBar*>() : nullptr; };
+    if (CStatusBar* bar = barOf(QApplication::activeWindow()))
+        return bar;
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (auto* frame = qobject_cast<CMainFrame*>(top))
-            return frame->GetMessageBar();
+        if (CStatusBar* bar = barOf(top))
+            return bar;
     }
     return nullptr;
 }

@@ -32,7 +32,7 @@ public:
     // How often the UI thread shows the worker's progress.
     static constexpr int kSyncIntervalMs = 30;
 
-    // Finds the main frame's status bar itself.
+    // Finds a window's status bar itself (FindStatusBar).
     CProgressBar();
     // Places itself in statusBar (none: the object exists without a window).
     explicit CProgressBar(CStatusBar* statusBar);
