@@ -180,6 +180,38 @@ void BM_HealStroke(benchmark::State& state)
 }
 BENCHMARK(BM_HealStroke)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Undo or Redo of a 12-megapixel state made by a 120 x 90 fill, with the
+// repaint that shows it.
+void BM_UndoRedo(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.zoom(0.125f);
+    s.doc.ClearSelection();
+    s.doc.SetBrushSize(1);
+    s.doc.LassoCount = 0;
+    s.doc.ToolMode = 2;
+    s.doc.LassoCount = 5;
+    s.doc.LassoPoints[0] = QPoint(1000, 2000);
+    s.doc.LassoPoints[1] = QPoint(1120, 2000);
+    s.doc.LassoPoints[2] = QPoint(1120, 2090);
+    s.doc.LassoPoints[3] = QPoint(1000, 2090);
+    s.doc.LassoPoints[4] = QPoint(1000, 2000);
+    s.view->FinishSelection(false);
+    QEventLoop loop;
+    QObject::connect(&s.doc, &CVelmoraDoc::fillJobFinished, &loop, &QEventLoop::quit);
+    s.doc.OnCmdMsg(ID_FILL_RUN);
+    if (s.doc.IsJobRunning())
+        loop.exec();
+    bool back = true;
+    for (auto _ : state) {
+        s.doc.OnCmdMsg(back ? ID_EDIT_UNDO : ID_EDIT_REDO);
+        s.view->viewport()->repaint();
+        back = !back;
+    }
+    state.SetLabel("4000 x 3000, one step");
+}
+BENCHMARK(BM_UndoRedo)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
