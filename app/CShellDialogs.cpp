@@ -168,3 +168,11 @@ QString CShellDialogs::GetSelectionOpenFileName(QWidget* parent)
         + Resources::LoadString(Resources::AFX_IDS_ALLFILTER);
     return QFileDialog::getOpenFileName(parent, caption(), QString(), filter);
 }
+
+QString CShellDialogs::GetRecipeSaveFileName(QWidget* parent, const QString& suggestedPath)
+{
+    QString path = QFileDialog::getSaveFileName(parent, caption(), suggestedPath, QStringLiteral("JSON (*.json)"));
+    if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".json");
+    return path;
+}

@@ -17,6 +17,7 @@ public:
     std::optional<int> AskPixels(QWidget* parent, const QString& title, const QString& prompt, int initial) override;
     QString GetSelectionSaveFileName(QWidget* parent, const QString& suggestedPath) override;
     QString GetSelectionOpenFileName(QWidget* parent) override;
+    QString GetRecipeSaveFileName(QWidget* parent, const QString& suggestedPath) override;
 
     // Where the file dialogs' sizes are remembered (QSettings keys).
     static constexpr const char* kOpenDialogSizeKey = "Settings/OpenDialogSize";

@@ -337,6 +337,7 @@ bool CVelmoraApp::HasHandler(int id) const
     case ID_SELECT_SHRINK:
     case ID_SELECT_SAVE:
     case ID_SELECT_LOAD:
+    case ID_FILE_EXPORT_RECIPE:
         return true;
     default:
         return id >= ID_FILE_MRU_FILE1 && id < ID_FILE_MRU_FILE1 + m_recentFiles.Count();
@@ -381,6 +382,9 @@ bool CVelmoraApp::OnCmdMsg(int id)
         return true;
     case ID_SELECT_LOAD:
         OnLoadSelection();
+        return true;
+    case ID_FILE_EXPORT_RECIPE:
+        OnExportRecipe();
         return true;
     default:
         if (HasHandler(id) && id >= ID_FILE_MRU_FILE1) {
@@ -435,4 +439,20 @@ void CVelmoraApp::OnLoadSelection()
     const QString path = m_dialogs->GetSelectionOpenFileName(m_frame.get());
     if (!path.isEmpty())
         m_document->LoadSelection(path);
+}
+
+void CVelmoraApp::OnExportRecipe()
+{
+    if (!m_document)
+        return;
+    // Beside the picture, named after it.
+    const QString picture = m_document->GetPathName();
+    QString suggested = QStringLiteral("recipe.json");
+    if (!picture.isEmpty()) {
+        const QFileInfo info(picture);
+        suggested = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".json");
+    }
+    const QString path = m_dialogs->GetRecipeSaveFileName(m_frame.get(), suggested);
+    if (!path.isEmpty())
+        m_document->ExportRecipe(path);
 }

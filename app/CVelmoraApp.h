@@ -85,6 +85,7 @@ private:
     void OnResizeSelection(bool grow);
     void OnSaveSelection();
     void OnLoadSelection();
+    void OnExportRecipe();
 
     std::unique_ptr<IShellDialogs> m_ownDialogs;
     IShellDialogs* m_dialogs = nullptr;

@@ -45,4 +45,10 @@ public:
         (void)parent;
         return QString();
     }
+    // Where to write an edit recipe (JSON).
+    virtual QString GetRecipeSaveFileName(QWidget* parent, const QString& suggestedPath)
+    {
+        (void)parent, (void)suggestedPath;
+        return QString();
+    }
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,6 +34,8 @@ const QString kSelectionSizeDiffers = QStringLiteral("選取範圍 %1 的大小�
 const QString kCannotReadSelection = QStringLiteral("無法讀取選取範圍 %1。");
 const QString kCannotSaveSelection = QStringLiteral("無法儲存選取範圍 %1。");
 const QString kObjectNotFound = QStringLiteral("方框內找不到物件: 選取範圍沒有改變。");
+const QString kNothingToRecord = QStringLiteral("沒有可匯出的編輯: 圖像開啟後尚未填補，或沒有開啟的檔案。");
+const QString kCannotWriteRecipe = QStringLiteral("無法寫入編輯記錄 %1。");
 const QString kNoSourceLeft = QStringLiteral("沒有可供取樣的像素: 取樣範圍內的像素都已選取或不取樣。");
 
 // Stands in for the status-bar bar when the application gave none: holding a
@@ -246,6 +249,15 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
     }
     const int width = decoded->GetWidth();
     const int height = decoded->GetHeight();
+    // What an edit recipe names the file by.
+    {
+        QFile file(pathName);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        m_openedSha256 = file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+        m_openedName = QFileInfo(pathName).fileName();
+        const std::shared_ptr<const ImageFileRecord> record = decoded->FileRecord();
+        m_openedOrientation = record ? record->orientation : 1;
+    }
 
     // The size constructor zero-fills, so a Run before the first completed
     // selection finds nothing selected instead of stale memory.
@@ -534,6 +546,7 @@ DocCommandState CVelmoraDoc::CommandState() const
     s.toolMode = ToolMode;
     s.hasSelection = HasSelection();
     s.canRetry = m_lastFill.valid && historyIndex == m_lastFill.state;
+    s.canExportRecipe = !m_openedSha256.isEmpty() && historyIndex >= 1 && historyIndex <= m_steps.size();
     s.selectionMode = SelectionMode;
     return s;
 }
@@ -877,25 +890,53 @@ CVelmoraDoc::FillStep CVelmoraDoc::recordStep(uint32_t seed) const
         return rect.contains(x, y) && sel.constScanLine(y)[x] == 0 && src.constScanLine(y)[x] == 255;
     };
     auto copy = [](const QRect& bounds, const std::function<bool(int, int)>& inside) {
-        std::vector<uint8_t> bytes(size_t(std::max(0, bounds.width())) * size_t(std::max(0, bounds.height())));
+        RecipeMask mask;
+        mask.bounds = bounds;
+        mask.pixels.assign(size_t(std::max(0, bounds.width())) * size_t(std::max(0, bounds.height())), 0);
         for (int y = 0; y < bounds.height(); ++y)
             for (int x = 0; x < bounds.width(); ++x)
-                bytes[size_t(y) * size_t(bounds.width()) + size_t(x)] = inside(bounds.x() + x, bounds.y() + y) ? 1 : 0;
-        return bytes;
+                mask.pixels[size_t(y) * size_t(bounds.width()) + size_t(x)] = inside(bounds.x() + x, bounds.y() + y) ? 1 : 0;
+        return mask;
     };
     MaskPlane plane{const_cast<uint8_t*>(sel.constBits()), sel.width(), sel.height(), int(sel.bytesPerLine()), QPoint()};
-    step.selectionBounds = SelectedBounds(plane);
-    step.selection = copy(step.selectionBounds, [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
+    step.selection = copy(SelectedBounds(plane), [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
     if (m_jobExcludes) {
         QRect excluded;
         for (int y = rect.top(); y <= rect.bottom(); ++y)
             for (int x = rect.left(); x <= rect.right(); ++x)
                 if (excludedAt(x, y))
                     excluded |= QRect(x, y, 1, 1);
-        step.excludedBounds = excluded;
         step.excluded = copy(excluded, excludedAt);
     }
     return step;
+}
+
+bool CVelmoraDoc::ExportRecipe(const QString& pathName)
+{
+    const CBitmap* image = CurrentImage();
+    if (!image || m_openedSha256.isEmpty() || historyIndex == 0 || historyIndex > m_steps.size()) {
+        showMessage(kNothingToRecord);
+        return false;
+    }
+    EditRecipe recipe;
+    recipe.sourceName = m_openedName;
+    recipe.width = image->GetWidth();
+    recipe.height = image->GetHeight();
+    recipe.orientation = m_openedOrientation;
+    recipe.sha256 = m_openedSha256;
+    recipe.steps.assign(m_steps.begin(), m_steps.begin() + historyIndex);
+    for (const RecipeStep& step : recipe.steps) {
+        if (step.selection.bounds.isEmpty()) {   // a state no fill made
+            showMessage(kNothingToRecord);
+            return false;
+        }
+    }
+    QString error;
+    if (!recipe.Write(pathName, &error)) {
+        showMessage(kCannotWriteRecipe.arg(QDir::toNativeSeparators(pathName)));
+        return false;
+    }
+    return true;
 }
 
 void CVelmoraDoc::releaseJob()

@@ -30,6 +30,7 @@
 #include <QString>
 
 #include "CBitmap.h"
+#include "CEditRecipe.h"
 #include "CCmdTarget.h"
 #include "CRectTracker.h"
 #include "DocCommandRules.h"
@@ -194,18 +195,13 @@ public:
     // FillSteps()[k - 1]), for an edit recipe: what was filled, from where,
     // by which method and seed. Steps past the current state belong to
     // states Redo can still reach.
-    struct FillStep
-    {
-        FillMethod method = FillMethod::Exact;
-        uint32_t seed = 0;
-        int margin = 50;
-        SourceRectangle sourceRect;
-        QRect selectionBounds;
-        std::vector<uint8_t> selection;   // over selectionBounds, row by row, nonzero selected
-        QRect excludedBounds;             // empty: nothing excluded
-        std::vector<uint8_t> excluded;
-    };
+    using FillStep = RecipeStep;
     const std::vector<FillStep>& FillSteps() const { return m_steps; }
+    // Writes the edit recipe of the current state: the opened file's name,
+    // upright size, orientation and SHA-256, and the steps that led here.
+    // False, with a message, when there is no file behind the picture, no
+    // step to write, or the file cannot be written.
+    bool ExportRecipe(const QString& pathName);
 
     // The picture as it was opened, for a look at before and after, also
     // after the history ring has let its state go (a new image, RGB32 or
@@ -374,6 +370,9 @@ private:
     };
     LastFill m_lastFill;
     std::vector<FillStep> m_steps;
+    QByteArray m_openedSha256;   // of the file as opened
+    int m_openedOrientation = 1;
+    QString m_openedName;
     SourceRectangle m_jobSourceRect;
     bool m_jobExcludes = false;   // the job's source mask shuts out painted pixels
     FillStep recordStep(uint32_t seed) const;

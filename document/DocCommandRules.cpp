@@ -82,6 +82,8 @@ bool CanCancelRun(const DocCommandState& s) { return s.jobRunning; }
 
 bool CanRetry(const DocCommandState& s) { return s.canRetry && CanUndo(s); }
 
+bool CanExportRecipe(const DocCommandState& s) { return idle(s) && s.canExportRecipe; }
+
 bool CanZoomIn(const DocCommandState& s) { return idle(s) && s.zoomFactor < MaxZoom; }
 
 bool CanZoomOut(const DocCommandState& s) { return idle(s) && s.zoomFactor > MinMenuZoom; }
@@ -166,6 +168,7 @@ constexpr CommandRule kCommandRules[] = {
     {ID_BRUSH_LARGER, CanChooseTool},
     {ID_WAND_TOLERANCE, CanChooseTool},
     {ID_FILL_RETRY, CanRetry},
+    {ID_FILE_EXPORT_RECIPE, CanExportRecipe},
 };
 } // namespace
 

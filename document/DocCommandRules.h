@@ -24,6 +24,7 @@ struct DocCommandState
     bool hasSelection = false;     // the selection mask has a selected pixel
     int32_t selectionMode = 0;     // what a plain drag does: 0 new, 1 add, 2 take away
     bool canRetry = false;         // the current state is the last fill's result
+    bool canExportRecipe = false;  // every state up to the current one came from a recorded fill
 };
 
 namespace DocRules
@@ -41,6 +42,7 @@ bool CanCancelRun(const DocCommandState& s);
 // Another result of the last fill: its state is the current one and the one
 // before it is still held.
 bool CanRetry(const DocCommandState& s);
+bool CanExportRecipe(const DocCommandState& s);
 bool CanZoomIn(const DocCommandState& s);
 bool CanZoomOut(const DocCommandState& s);
 bool CanActualSize(const DocCommandState& s);

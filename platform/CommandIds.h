@@ -38,6 +38,7 @@ enum : int
     ID_SELECT_EXCLUDE = 32814,
     ID_FILL_RETRY = 32815,
     ID_WAND_TOLERANCE = 32816,   // the wand's tolerance box on the toolbar
+    ID_FILE_EXPORT_RECIPE = 32817,   // the edit recipe of the current state
 };
 
 // The framework's standard commands that the resources use.

@@ -425,9 +425,9 @@ void MainFrameTest::enablingWithoutImage()
         QCOMPARE(action->isChecked(), checked.contains(id));
     }
     // Every command of the menu (運行 and 結構填補 among them, the twelve of the
-    // selection, the healing brush and another result) and the wand's
-    // tolerance box, the recent-file list empty.
-    QCOMPARE(seen, 33);
+    // selection, the healing brush, another result and the recipe's export)
+    // and the wand's tolerance box, the recent-file list empty.
+    QCOMPARE(seen, 34);
     // The toolbar's buttons follow their actions.
     QVERIFY(!frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_SAVE))->isEnabled());
     QVERIFY(frame()->GetToolBar()->widgetForAction(frame()->ActionFor(ID_FILE_OPEN))->isEnabled());

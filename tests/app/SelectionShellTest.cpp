@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "CEditRecipe.h"
 #include "CMainFrame.h"
 #include "CStatusBar.h"
 #include "CVelmoraApp.h"
@@ -33,6 +34,7 @@ private slots:
     void openingPutsBackTheIdleText();
     void frameWithoutACloseQueryStillStopsTheFill();
     void backslashSaysWhichPictureIsShown();
+    void recipeExportedFromTheFileMenu();
 
 private:
     CMainFrame* frame() const { return m_app->GetMainWnd(); }
@@ -204,6 +206,33 @@ void SelectionShellTest::backslashSaysWhichPictureIsShown()
     QCOMPARE(paneText(), QStringLiteral("原始圖像 (放開 \\ 回到目前圖像)"));
     QTest::keyRelease(view, Qt::Key_Backslash);
     QCOMPARE(paneText(), QStringLiteral("目前圖像"));
+}
+
+void SelectionShellTest::recipeExportedFromTheFileMenu()
+{
+    QVERIFY(!frame()->ActionFor(ID_FILE_EXPORT_RECIPE)->isEnabled());   // nothing filled yet
+    paintDot(QPoint(150, 100), 15);
+    doc()->FillSeed = 8;
+    QSignalSpy finished(doc(), &CVelmoraDoc::fillJobFinished);
+    QVERIFY(frame()->dispatchCommand(ID_FILL_RUN));
+    QVERIFY(finished.wait(60000));
+    frame()->updateActions();
+    QVERIFY(frame()->ActionFor(ID_FILE_EXPORT_RECIPE)->isEnabled());
+    const QString path = m_files->filePath(QStringLiteral("edit.json"));
+    m_dialogs->recipeAnswers = { path };
+    QVERIFY(frame()->dispatchCommand(ID_FILE_EXPORT_RECIPE));
+    QCOMPARE(QFileInfo(m_dialogs->recipeSuggestions.value(0)).fileName(), QStringLiteral("photo.json"));
+    EditRecipe recipe;
+    QString error;
+    QVERIFY2(EditRecipe::Read(path, &recipe, &error), qPrintable(error));
+    QCOMPARE(recipe.sourceName, QStringLiteral("photo.png"));
+    QCOMPARE(recipe.width, 300);
+    QCOMPARE(int(recipe.steps.size()), 1);
+    QCOMPARE(recipe.steps[0].seed, 8u);
+    QVERIFY(recipe.steps[0].selection.Contains(150, 100));
+    // Back at the opened picture there is nothing to export.
+    QVERIFY(frame()->dispatchCommand(ID_EDIT_UNDO));
+    QVERIFY(!frame()->ActionFor(ID_FILE_EXPORT_RECIPE)->isEnabled());
 }
 
 QTEST_MAIN(SelectionShellTest)

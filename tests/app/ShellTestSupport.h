@@ -38,6 +38,8 @@ public:
     QStringList selectionSaveSuggestions;
     std::deque<QString> selectionSaveAnswers;
     std::deque<QString> selectionOpenAnswers;
+    QStringList recipeSuggestions;
+    std::deque<QString> recipeAnswers;
 
     void ShowMessage(QWidget*, const QString& text, IMessageSink::Icon icon) override
     {
@@ -83,6 +85,11 @@ public:
         return take(selectionSaveAnswers);
     }
     QString GetSelectionOpenFileName(QWidget*) override { return take(selectionOpenAnswers); }
+    QString GetRecipeSaveFileName(QWidget*, const QString& suggested) override
+    {
+        recipeSuggestions << suggested;
+        return take(recipeAnswers);
+    }
 
     QStringList messageTexts() const
     {

@@ -1,5 +1,5 @@
 // The program's own fill steps as a recipe: the document (headless) fills
-// twice and saves; a recipe written from the steps it recorded, in the
+// twice and saves; the recipe it exports from the steps it recorded, in the
 // format velmora-fill reads, replayed by velmora-fill gives the same bytes.
 #include <algorithm>
 #include <functional>
@@ -63,49 +63,6 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QJsonArray rectJson(const QRect& r) { return QJsonArray{r.x(), r.y(), r.width(), r.height()}; }
-
-QJsonValue maskJson(const QRect& bounds, const std::vector<uint8_t>& pixels)
-{
-    if (bounds.isEmpty())
-        return QJsonValue();
-    RecipeMask mask{bounds, pixels};
-    return QJsonObject{{QStringLiteral("bounds"), rectJson(bounds)},
-                       {QStringLiteral("bits"), QString::fromLatin1(EditRecipe::EncodeBits(mask))}};
-}
-
-// The recipe of the document's steps up to its current state.
-QByteArray recipeOf(const CVelmoraDoc& doc, const QString& opened)
-{
-    QJsonArray steps;
-    for (size_t i = 0; i < size_t(doc.historyIndex); ++i) {
-        const CVelmoraDoc::FillStep& s = doc.FillSteps()[i];
-        const QRect source(s.sourceRect.X, s.sourceRect.Y, s.sourceRect.Width, s.sourceRect.Height);
-        steps.append(QJsonObject{
-            {QStringLiteral("method"), s.method == FillMethod::Structure ? QStringLiteral("structure") : QStringLiteral("exact")},
-            {QStringLiteral("seed"), double(s.seed)},
-            {QStringLiteral("margin"), s.margin},
-            {QStringLiteral("sourceRect"), rectJson(source)},
-            {QStringLiteral("selection"), maskJson(s.selectionBounds, s.selection)},
-            {QStringLiteral("excluded"), maskJson(s.excludedBounds, s.excluded)}});
-    }
-    const QByteArray bytes = fileBytes(opened);
-    const QImage picture(opened);
-    return QJsonDocument(
-               QJsonObject{{QStringLiteral("format"), QStringLiteral("velmora-recipe")},
-                           {QStringLiteral("version"), 1},
-                           {QStringLiteral("source"),
-                            QJsonObject{{QStringLiteral("name"), QFileInfo(opened).fileName()},
-                                        {QStringLiteral("width"), picture.width()},
-                                        {QStringLiteral("height"), picture.height()},
-                                        {QStringLiteral("orientation"), 1},
-                                        {QStringLiteral("sha256"), QString::fromLatin1(QCryptographicHash::hash(
-                                                                       bytes, QCryptographicHash::Sha256)
-                                                                                            .toHex())}}},
-                           {QStringLiteral("steps"), steps}})
-        .toJson();
-}
-
 bool waitFor(const std::function<bool()>& done)
 {
     QDeadlineTimer deadline(60000);
@@ -140,6 +97,10 @@ TEST(RecipeFromDocument, ReplayGivesTheBytesTheProgramSaved)
         {{QPoint(4, 3), QPoint(20, 3), QPoint(20, 15), QPoint(4, 15)}, ID_FILL_RUN},
         {{QPoint(60, 40), QPoint(95, 45), QPoint(85, 70), QPoint(58, 62)}, ID_FILL_STRUCTURE},
     };
+    // Pixels the first fill may not take from, painted as the no-sampling
+    // brush does: the recipe carries them as the step's excluded mask.
+    doc.SetBrushSize(5);
+    doc.PaintExclusion(QPoint(28, 2), QPoint(28, 20), false);
     uint32_t seed = 4321;
     for (const auto& [polygon, command] : fills) {
         doc.FillSeed = seed++;
@@ -155,15 +116,12 @@ TEST(RecipeFromDocument, ReplayGivesTheBytesTheProgramSaved)
     }
     ASSERT_EQ(doc.historyIndex, 2u);
     ASSERT_GE(doc.FillSteps().size(), 2u);
+    ASSERT_FALSE(doc.FillSteps()[0].excluded.bounds.isEmpty());
     const QString saved = dir.filePath(QStringLiteral("program.png"));
     ASSERT_TRUE(doc.DoSave(saved)) << sink.messages.join(QLatin1Char('\n')).toStdString();
 
     const QString recipe = dir.filePath(QStringLiteral("slide.json"));
-    {
-        QFile file(recipe);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(recipeOf(doc, opened));
-    }
+    ASSERT_TRUE(doc.ExportRecipe(recipe)) << sink.messages.join(QLatin1Char('\n')).toStdString();
     const QString replayed = dir.filePath(QStringLiteral("replayed.png"));
     QProcess fill;
     fill.start(QStringLiteral(VELMORA_FILL_PROGRAM), {opened, QStringLiteral("-o"), replayed, QStringLiteral("--recipe"), recipe});

@@ -75,4 +75,9 @@ struct EditRecipe
 
     // The "bits" text of a mask, as Read takes it.
     static QByteArray EncodeBits(const RecipeMask& mask);
+
+    // The recipe as the file holds it, and written to path whole or not at
+    // all (*error names the file and the problem).
+    QByteArray ToJson() const;
+    bool Write(const QString& path, QString* error) const;
 };

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -246,6 +247,61 @@ bool EditRecipe::Read(const QString& path, EditRecipe* recipe, QString* error)
     QString problem;
     if (!Parse(file.readAll(), recipe, &problem)) {
         *error = QStringLiteral("recipe %1: %2").arg(path, problem);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+QJsonArray rectJson(const QRect& r) { return QJsonArray{r.x(), r.y(), r.width(), r.height()}; }
+
+QJsonValue maskJson(const RecipeMask& mask)
+{
+    if (mask.bounds.isEmpty())
+        return QJsonValue();
+    return QJsonObject{{QStringLiteral("bounds"), rectJson(mask.bounds)},
+                       {QStringLiteral("bits"), QString::fromLatin1(EditRecipe::EncodeBits(mask))}};
+}
+
+QString methodName(FillMethod method)
+{
+    for (const MethodName& m : kMethods)
+        if (m.method == method)
+            return QString::fromLatin1(m.name);
+    return QStringLiteral("exact");
+}
+} // namespace
+
+QByteArray EditRecipe::ToJson() const
+{
+    QJsonArray stepArray;
+    for (const RecipeStep& s : steps) {
+        const QRect source(s.sourceRect.X, s.sourceRect.Y, s.sourceRect.Width, s.sourceRect.Height);
+        stepArray.append(QJsonObject{{QStringLiteral("method"), methodName(s.method)},
+                                     {QStringLiteral("seed"), double(s.seed)},
+                                     {QStringLiteral("margin"), s.margin},
+                                     {QStringLiteral("sourceRect"), rectJson(source)},
+                                     {QStringLiteral("selection"), maskJson(s.selection)},
+                                     {QStringLiteral("excluded"), maskJson(s.excluded)}});
+    }
+    const QJsonObject source{{QStringLiteral("name"), sourceName},
+                             {QStringLiteral("width"), width},
+                             {QStringLiteral("height"), height},
+                             {QStringLiteral("orientation"), orientation},
+                             {QStringLiteral("sha256"), QString::fromLatin1(sha256)}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("format"), QStringLiteral("velmora-recipe")},
+                                     {QStringLiteral("version"), version},
+                                     {QStringLiteral("source"), source},
+                                     {QStringLiteral("steps"), stepArray}})
+        .toJson(QJsonDocument::Indented);
+}
+
+bool EditRecipe::Write(const QString& path, QString* error) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(ToJson()) < 0 || !file.commit()) {
+        if (error)
+            *error = QStringLiteral("cannot write recipe %1: %2").arg(path, file.errorString());
         return false;
     }
     return true;
