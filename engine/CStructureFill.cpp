@@ -1914,6 +1914,12 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         if (m_stopped)
             return;
     }
+    // The field has served: from here on only the colours, the flags, the
+    // hole and the sources the last vote started from are read.
+    for (std::vector<int32_t>* used : {&level.centreOf, &level.match, &level.cost, &level.centres, &level.sources, &level.bands})
+        std::vector<int32_t>().swap(*used);
+    std::vector<float>().swap(level.weight);
+    std::vector<float>().swap(level.trust);
 
     // The box of the hole, grown by the lowpass's reach.
     int32_t left = w, top = h, right = -1, bottom = -1;
