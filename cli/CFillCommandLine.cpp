@@ -40,6 +40,7 @@ enum class OptionId
     ShardCount,
     Recipe,
     RecipeAny,
+    Exclude,
 };
 
 struct OptionInfo
@@ -75,6 +76,7 @@ constexpr OptionInfo kOptions[] = {
     {OptionId::ShardCount, "--shard-count", nullptr, true},
     {OptionId::Recipe, "--recipe", nullptr, true},
     {OptionId::RecipeAny, "--recipe-any", nullptr, false},
+    {OptionId::Exclude, "--exclude", nullptr, true},
 };
 
 // The options that only the folder form takes.
@@ -485,6 +487,11 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
         case OptionId::RecipeAny:
             r.recipeAny = true;
             break;
+        case OptionId::Exclude:
+            if (value.isEmpty())
+                return fail(QStringLiteral("--exclude needs a file name"));
+            r.excludeFile = value;
+            break;
         }
     }
 
@@ -500,7 +507,7 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
     if (seen[size_t(OptionId::Recipe)]) {
         if (selections > 0 || seen[size_t(OptionId::MaskDir)])
             return fail(QStringLiteral("give either --recipe or a selection, not both: the recipe holds each step's selection"));
-        for (const OptionId id : {OptionId::Seed, OptionId::Margin, OptionId::SourceRect, OptionId::Method}) {
+        for (const OptionId id : {OptionId::Seed, OptionId::Margin, OptionId::SourceRect, OptionId::Method, OptionId::Exclude}) {
             if (seen[size_t(id)])
                 return fail(QStringLiteral("%1 cannot be given with --recipe: each step of the recipe has its own")
                                 .arg(QLatin1String(kOptions[size_t(id)].longName)));
@@ -566,6 +573,8 @@ QString CFillCommandLine::HelpText()
         "  --lasso-file FILE      the polygon's points from a file ('#' starts a comment)\n"
         "  --mask MASK            an image of INPUT's size; every pixel that is not pure\n"
         "                         black is filled (keep masks in a lossless format)\n"
+        "  --exclude MASK         an image of INPUT's size; no pixel that is not pure\n"
+        "                         black is ever copied from (beside any selection)\n"
         "  --recipe RECIPE        replay an edit recipe's steps (selection, method,\n"
         "                         seed, margin, source) on the photo it was made from\n"
         "  --recipe-any           ... or on any photo of the recipe's size\n"

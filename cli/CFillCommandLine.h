@@ -57,6 +57,7 @@ struct FillRequest
     std::vector<QPoint> lasso;     // --lasso, or the file's points once read
     QString lassoFile;             // --lasso-file
     QString maskFile;              // --mask
+    QString excludeFile;           // --exclude: pixels that never serve as sources
     int margin = 50;
     std::optional<SourceRectangle> sourceRect;
     std::optional<uint32_t> seed;

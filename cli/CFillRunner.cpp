@@ -357,6 +357,50 @@ bool CFillRunner::buildMasksFromMaskFile()
     return true;
 }
 
+// The exclusion file decides pixel by pixel as a mask does: anything but
+// pure black may never be copied from.
+bool CFillRunner::applyExclusion()
+{
+    const int width = m_image->GetWidth();
+    const int height = m_image->GetHeight();
+    Status status = Status::Ok;
+    std::unique_ptr<CBitmap> file = CBitmap::FromFile(m_request.excludeFile, &status);
+    if (!file || status != Status::Ok) {
+        m_error = QStringLiteral("cannot open exclusion mask %1: %2").arg(m_request.excludeFile, openFailureText(status));
+        return false;
+    }
+    if (file->GetWidth() != width || file->GetHeight() != height) {
+        m_error = QStringLiteral("exclusion mask %1 is %2 but %3 is %4")
+                      .arg(m_request.excludeFile, sizeText(file->GetWidth(), file->GetHeight()), m_request.input,
+                           sizeText(width, height));
+        return false;
+    }
+    if (m_crop.isEmpty() || !m_sourceMask)
+        return true;
+    BitmapData pixels, source;
+    m_error = QStringLiteral("cannot read the pixels of exclusion mask %1").arg(m_request.excludeFile);
+    if (file->LockBits(m_crop, ImageLockModeRead, PixelFormat24bppRGB, &pixels) != Status::Ok)
+        return false;
+    if (m_sourceMask->LockBits(QRect(0, 0, m_crop.width(), m_crop.height()), ImageLockModeRead | ImageLockModeWrite,
+                               PixelFormat8bppIndexed, &source) != Status::Ok) {
+        file->UnlockBits(&pixels);
+        return false;
+    }
+    for (int y = 0; y < m_crop.height(); ++y) {
+        const uchar* in = static_cast<const uchar*>(pixels.Scan0) + std::ptrdiff_t(y) * pixels.Stride;
+        uchar* out = static_cast<uchar*>(source.Scan0) + std::ptrdiff_t(y) * source.Stride;
+        for (int x = 0; x < m_crop.width(); ++x)
+            if ((in[3 * x] | in[3 * x + 1] | in[3 * x + 2]) != 0)
+                out[x] = 255;
+    }
+    const bool stored = m_sourceMask->UnlockBits(&source) == Status::Ok;
+    file->UnlockBits(&pixels);
+    if (!stored)
+        return false;
+    m_error.clear();
+    return true;
+}
+
 // Counts the targets and the allowed sources, so that an empty selection or
 // an empty source band is reported instead of a fill that quietly changes
 // nothing.
@@ -473,6 +517,8 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     case SelectionKind::None:
         return fail(ExitUsage, QStringLiteral("no selection given"));
     }
+    if (!m_request.excludeFile.isEmpty() && !applyExclusion())
+        return ExitFailure;
 
     if (!countMaskPixels())
         return fail(ExitFailure, QStringLiteral("cannot read the selection masks of %1").arg(m_request.input));

@@ -78,6 +78,8 @@ private:
     bool allocateMasks();
     bool buildMasksFromPolygon(const std::vector<QPoint>& polygon);
     bool buildMasksFromMaskFile();
+    // Shuts the --exclude file's pixels out of the sources (within the crop).
+    bool applyExclusion();
     bool checkSourceRectInside(const SourceRectangle& rect);
     bool countMaskPixels();
     bool buildMasksFromStep(const RecipeStep& step);

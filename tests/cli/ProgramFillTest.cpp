@@ -232,6 +232,43 @@ TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
     EXPECT_NE(QImage(path("exact.png")), QImage(path("structure.png")));
 }
 
+TEST_F(ProgramFillOptions, ExcludedPixelsAreNeverCopiedFrom)
+{
+    // The band's left half excluded (grey, with alpha: anything but black).
+    QImage exclusion(kWidth, kHeight, QImage::Format_ARGB32);
+    exclusion.fill(qRgba(0, 0, 0, 255));
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < 29; ++x)
+            exclusion.setPixel(x, y, qRgba(40, 40, 40, 10));
+    ASSERT_TRUE(exclusion.save(path("exclude.png")));
+    const auto selected = [](int x, int y) { return x >= 24 && x < 34 && y >= 18 && y < 28; };
+    for (const char* method : {"exact", "structure"}) {
+        SCOPED_TRACE(method);
+        const ProgramRun run = runFill({path("in.png"), QStringLiteral("-o"), path("out.png"), QStringLiteral("--rect"),
+                                        QStringLiteral("24,18,10,10"), QStringLiteral("--margin"), QStringLiteral("12"),
+                                        QStringLiteral("--exclude"), path("exclude.png"), QStringLiteral("--method"),
+                                        QString::fromLatin1(method), QStringLiteral("--seed"), QStringLiteral("5")});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+        // Every filled pixel came from the band right of column 29.
+        expectFilledFrom(m_original, QImage(path("out.png")), Expectation{selected, QRect(29, 6, 17, 34)});
+    }
+    // Everything excluded: nothing to take from, said so, nothing written.
+    exclusion.fill(qRgba(255, 255, 255, 255));
+    ASSERT_TRUE(exclusion.save(path("all.png")));
+    ProgramRun run = runFill({path("in.png"), QStringLiteral("-o"), path("none.png"), QStringLiteral("--rect"),
+                              QStringLiteral("24,18,10,10"), QStringLiteral("--exclude"), path("all.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("may serve as a source"))) << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("none.png")));
+    // Of another size: refused with both sizes.
+    ASSERT_TRUE(exclusion.copy(0, 0, 20, 10).save(path("small.png")));
+    run = runFill({path("in.png"), QStringLiteral("-o"), path("none.png"), QStringLiteral("--rect"),
+                   QStringLiteral("24,18,10,10"), QStringLiteral("--exclude"), path("small.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("20x10")) && run.err.contains(QStringLiteral("60x48")))
+        << run.err.toStdString();
+}
+
 // Any number of threads gives the bytes of one.
 TEST_F(ProgramFillOptions, ThreadCountChangesNothingInTheResult)
 {

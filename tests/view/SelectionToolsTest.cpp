@@ -832,6 +832,12 @@ void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask()
     QVERIFY(h.doc.SaveSelection(maskPath));
     const QImage saved(maskPath);
     QCOMPARE(saved.size(), QSize(160, 120));
+    // Part of the band the fill may not take from, the same for velmora-fill --exclude.
+    QVERIFY(h.doc.OnCmdMsg(ID_SELECT_EXCLUDE));
+    h.doc.SetBrushSize(12);
+    h.drag({{10, 20}, {10, 100}});
+    const QString excludePath = h.dir.filePath(QStringLiteral("exclude.png"));
+    QVERIFY(h.doc.ExclusionMask->ToImage().convertToFormat(QImage::Format_Grayscale8).save(excludePath));
 
     h.doc.FillSeed = 11;
     QSignalSpy finished(&h.doc, &CVelmoraDoc::fillJobFinished);
@@ -844,7 +850,8 @@ void SelectionToolsTest::sameBytesAsVelmoraFillWithTheSavedMask()
     QProcess fill;
     fill.start(QStringLiteral(VELMORA_FILL_PROGRAM),
                {h.dir.filePath(QStringLiteral("photo.png")), QStringLiteral("-o"), cliResult, QStringLiteral("--mask"),
-                maskPath, QStringLiteral("--seed"), QStringLiteral("11"), QStringLiteral("--method"), method});
+                maskPath, QStringLiteral("--exclude"), excludePath, QStringLiteral("--seed"), QStringLiteral("11"),
+                QStringLiteral("--method"), method});
     QVERIFY(fill.waitForFinished(60000));
     QVERIFY2(fill.exitCode() == 0, fill.readAllStandardError().constData());
     const QImage a = QImage(programResult).convertToFormat(QImage::Format_RGB32);
