@@ -267,10 +267,15 @@ TEST(DebianPackage, CpackBuildsADebThatListsTheInstalledFiles)
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps is missing: no Debian package here";
     QTemporaryDir out;
     ASSERT_TRUE(out.isValid());
+    // The package of the build as it stands: cpack's own build of the tree
+    // first (make preinstall) only prints what it would do, so that the test
+    // never rebuilds what the other tests are running.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MAKEFLAGS"), QStringLiteral("-n"));
     const ProcessResult cpack = run(QStringLiteral(VELMORA_CPACK),
                           { QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"), QStringLiteral(VELMORA_BINARY_DIR "/CPackConfig.cmake"),
                             QStringLiteral("-B"), out.path() },
-                          QProcessEnvironment::systemEnvironment(), 300000);
+                          environment);
     ASSERT_EQ(cpack.exitCode, 0) << cpack.output.toStdString();
     const QStringList debs = QDir(out.path()).entryList({ QStringLiteral("*.deb") }, QDir::Files);
     ASSERT_EQ(debs.size(), 1) << cpack.output.toStdString();
