@@ -78,8 +78,10 @@ constexpr int32_t kFineSearches = 1;
 // A match's vote falls off with its mean squared difference per channel,
 // relative to this quantile of all matches of the level.
 constexpr double kWeightQuantile = 0.75;
-// Source patches searched by one task of the coarsest level's exemplar fill, at least.
-constexpr std::size_t kSearchChunkLeast = 64;
+// Source patches searched by one task of the coarsest level's exemplar fill,
+// at least: every patch filled hands out one batch, and with smaller tasks a
+// busy machine keeps each batch waiting on more threads.
+constexpr std::size_t kSearchChunkLeast = 512;
 // Up to this many source patches the exemplar fill searches them all.
 constexpr std::size_t kFullSearch = 4096;
 // The progress bar's steps over a job; the job's work is counted in units
