@@ -17,7 +17,7 @@
 #include "CStructureFill.h"
 #include "FillJob.h"
 #include "FillMethods.h"
-#include "ImageCodecs.h"
+#include "ImageFiles.h"
 #include "ImageOrientation.h"
 #include "SelectionMasks.h"
 #include "TargetOrder.h"
@@ -165,7 +165,7 @@ bool CFillRunner::loadInput()
     // A BMP going out as a BMP keeps its rows as they are, in and out.
     const BmpRows rows = m_encoder == "bmp" ? BmpRows::AsStored : BmpRows::Widened;
     Status status = Status::Ok;
-    m_image = CBitmap::FromFile(m_request.input, &status, rows);
+    m_image = OpenImageFile(m_request.input, &status, rows);
     if (!m_image || status != Status::Ok) {
         m_image.reset();
         m_error = QStringLiteral("cannot open %1: %2").arg(m_request.input, openFailureText(status));
@@ -267,7 +267,7 @@ bool CFillRunner::buildMasksFromMaskFile()
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
     Status status = Status::Ok;
-    std::unique_ptr<CBitmap> maskFile = CBitmap::FromFile(m_request.maskFile, &status);
+    std::unique_ptr<CBitmap> maskFile = OpenImageFile(m_request.maskFile, &status);
     if (!maskFile || status != Status::Ok) {
         m_error = QStringLiteral("cannot open mask %1: %2").arg(m_request.maskFile, openFailureText(status));
         return false;
@@ -364,7 +364,7 @@ bool CFillRunner::applyExclusion()
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
     Status status = Status::Ok;
-    std::unique_ptr<CBitmap> file = CBitmap::FromFile(m_request.excludeFile, &status);
+    std::unique_ptr<CBitmap> file = OpenImageFile(m_request.excludeFile, &status);
     if (!file || status != Status::Ok) {
         m_error = QStringLiteral("cannot open exclusion mask %1: %2").arg(m_request.excludeFile, openFailureText(status));
         return false;

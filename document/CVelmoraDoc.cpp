@@ -19,7 +19,7 @@
 #include "CStructureFill.h"
 #include "FillMethods.h"
 #include "CommandIds.h"
-#include "ImageCodecs.h"
+#include "ImageFiles.h"
 #include "SelectionEdit.h"
 
 namespace
@@ -242,7 +242,7 @@ bool CVelmoraDoc::OnOpenDocument(const QString& pathName)
     };
 
     Status status = Status::Ok;
-    std::unique_ptr<CBitmap> decoded = CBitmap::FromFile(pathName, &status);
+    std::unique_ptr<CBitmap> decoded = OpenImageFile(pathName, &status);
     if (!decoded || status != Status::Ok) {
         showMessage(kCannotOpenImage);
         return fail();
@@ -1485,7 +1485,7 @@ bool CVelmoraDoc::LoadSelection(const QString& pathName)
         return false;
     const QString shown = QDir::toNativeSeparators(pathName);
     Status status = Status::Ok;
-    std::unique_ptr<CBitmap> file = CBitmap::FromFile(pathName, &status);
+    std::unique_ptr<CBitmap> file = OpenImageFile(pathName, &status);
     if (!file || status != Status::Ok) {
         showMessage(kCannotReadSelection.arg(shown));
         return false;
