@@ -555,6 +555,13 @@ void SelectionToolsTest::healingStrokeFillsOnlyTheGrownStroke()
     QCOMPARE(currentImage(h.doc), original.convertToFormat(QImage::Format_RGB32));
     // The stroke's mask is cleared for the next one.
     QVERIFY(!maskBytes(*h.doc.HealMask).contains(char(255)));
+    // Stopped as 運行 is (Esc): no state, the picture as it was.
+    h.drag(stroke);
+    QVERIFY(h.doc.IsJobRunning());
+    QVERIFY(h.doc.OnCmdMsg(ID_FILL_CANCEL));
+    QVERIFY(!h.doc.IsJobRunning());
+    QCOMPARE(h.doc.historyIndex, 0u);
+    QCOMPARE(currentImage(h.doc), original.convertToFormat(QImage::Format_RGB32));
 }
 
 void SelectionToolsTest::excludedPixelsAreNeverCopied()
