@@ -24,6 +24,15 @@
 // number of threads. Every visit draws from its own random stream, which is
 // what makes this possible.
 //
+// The code follows that seam. CFillEngine.cpp is the frame (grids, the visits
+// one after the other, the write-back); CFillEngineVisit.cpp is the visit:
+// computeVisit reads the grids and writes only the scratch it is given, so
+// any thread may run it at any time, and applyVisit, the only writer of the
+// grids, runs for one visit at a time in sequence order. CFillEngineScheduler.cpp
+// is the speculative scheduler, which relies on exactly that: a computed
+// visit stands unless a commit it did not see changed a pixel within its
+// reach (VisitOutcome's reach), and is computed again otherwise.
+//
 // Threading: FillJobProc touches the image and masks only between the
 // surface's locks, reports only through IFillProgress and only from the
 // calling thread, and calls the completion last; an adapter that hands the
