@@ -13,20 +13,10 @@
 #include <QPoint>
 #include <QRect>
 
+#include "MaskPlane.h"
+
 struct SourceRectangle;
 
-// Rows of one byte a pixel. `origin` is where the plane's first byte lies
-// in image pixels, for a plane that holds only part of the image.
-struct MaskPlane
-{
-    uint8_t* bits = nullptr;
-    int width = 0;
-    int height = 0;
-    int stride = 0;
-    QPoint origin;
-
-    uint8_t* row(int y) const { return bits + std::ptrdiff_t(y) * stride; }
-};
 
 // A round brush of `diameter` pixels (at least 1) whose centre moves from
 // the pixel `from` to the pixel `to`: it covers every pixel whose centre lies

@@ -14,7 +14,7 @@
 #include <QRect>
 
 #include "CBitmap.h"
-#include "SelectionEdit.h"
+#include "MaskPlane.h"
 
 namespace {
 
