@@ -416,18 +416,22 @@ void CVelmoraApp::OnResizeSelection(bool grow)
     m_document->UpdateAllViews();
 }
 
+QString CVelmoraApp::besidePicture(const QString& suffix, const QString& untitled) const
+{
+    // Beside the picture, named after it.
+    const QString picture = m_document ? m_document->GetPathName() : QString();
+    if (picture.isEmpty())
+        return untitled;
+    const QFileInfo info(picture);
+    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + suffix;
+}
+
 void CVelmoraApp::OnSaveSelection()
 {
     if (!m_document)
         return;
-    // Beside the picture, named after it.
-    const QString picture = m_document->GetPathName();
-    QString suggested = QStringLiteral("selection.png");
-    if (!picture.isEmpty()) {
-        const QFileInfo info(picture);
-        suggested = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("-selection.png");
-    }
-    const QString path = m_dialogs->GetSelectionSaveFileName(m_frame.get(), suggested);
+    const QString path = m_dialogs->GetSelectionSaveFileName(m_frame.get(), besidePicture(QStringLiteral("-selection.png"),
+                                                                                           QStringLiteral("selection.png")));
     if (!path.isEmpty())
         m_document->SaveSelection(path);
 }
@@ -445,14 +449,8 @@ void CVelmoraApp::OnExportRecipe()
 {
     if (!m_document)
         return;
-    // Beside the picture, named after it.
-    const QString picture = m_document->GetPathName();
-    QString suggested = QStringLiteral("recipe.json");
-    if (!picture.isEmpty()) {
-        const QFileInfo info(picture);
-        suggested = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".json");
-    }
-    const QString path = m_dialogs->GetRecipeSaveFileName(m_frame.get(), suggested);
+    const QString path = m_dialogs->GetRecipeSaveFileName(m_frame.get(), besidePicture(QStringLiteral(".json"),
+                                                                                        QStringLiteral("recipe.json")));
     if (!path.isEmpty())
         m_document->ExportRecipe(path);
 }

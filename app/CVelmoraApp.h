@@ -86,6 +86,9 @@ private:
     void OnSaveSelection();
     void OnLoadSelection();
     void OnExportRecipe();
+    // A file name for something of the picture's: its name with suffix
+    // beside it, or untitled when the picture has no file.
+    QString besidePicture(const QString& suffix, const QString& untitled) const;
 
     std::unique_ptr<IShellDialogs> m_ownDialogs;
     IShellDialogs* m_dialogs = nullptr;

@@ -257,6 +257,37 @@ bool CFillRunner::buildMasksFromPolygon(const std::vector<QPoint>& polygon)
     return true;
 }
 
+// A mask file of the upright picture's size, or null with m_error naming
+// what (a mask, an exclusion mask) is wrong with it.
+std::unique_ptr<CBitmap> CFillRunner::openMaskFile(const QString& path, const QString& what)
+{
+    const int width = m_image->GetWidth();
+    const int height = m_image->GetHeight();
+    Status status = Status::Ok;
+    std::unique_ptr<CBitmap> file = OpenImageFile(path, &status);
+    if (!file || status != Status::Ok) {
+        m_error = QStringLiteral("cannot open %1 %2: %3").arg(what, path, openFailureText(status));
+        return nullptr;
+    }
+    const std::shared_ptr<const ImageFileRecord> record = m_image->FileRecord();
+    if (record && OrientationTransposes(record->orientation) && width != height && file->GetWidth() == height
+        && file->GetHeight() == width) {
+        m_error = QStringLiteral("%1 %2 is %3, the size of %4 as stored, but %4 is shown turned "
+                                 "(EXIF orientation %5) as %6: the mask must be drawn on the picture as it is shown")
+                      .arg(what, path, sizeText(file->GetWidth(), file->GetHeight()), m_request.input)
+                      .arg(record->orientation)
+                      .arg(sizeText(width, height));
+        return nullptr;
+    }
+    if (file->GetWidth() != width || file->GetHeight() != height) {
+        m_error = QStringLiteral("%1 %2 is %3 but %4 is %5")
+                      .arg(what, path, sizeText(file->GetWidth(), file->GetHeight()), m_request.input,
+                           sizeText(width, height));
+        return nullptr;
+    }
+    return file;
+}
+
 // The mask decides the selection pixel by pixel: anything but pure black is
 // filled (alpha plays no part). The source band is the mask's bounds grown
 // by the margin, clamped at the right and bottom edges like a drawn
@@ -266,28 +297,9 @@ bool CFillRunner::buildMasksFromMaskFile()
 {
     const int width = m_image->GetWidth();
     const int height = m_image->GetHeight();
-    Status status = Status::Ok;
-    std::unique_ptr<CBitmap> maskFile = OpenImageFile(m_request.maskFile, &status);
-    if (!maskFile || status != Status::Ok) {
-        m_error = QStringLiteral("cannot open mask %1: %2").arg(m_request.maskFile, openFailureText(status));
+    const std::unique_ptr<CBitmap> maskFile = openMaskFile(m_request.maskFile, QStringLiteral("mask"));
+    if (!maskFile)
         return false;
-    }
-    const std::shared_ptr<const ImageFileRecord> record = m_image->FileRecord();
-    if (record && OrientationTransposes(record->orientation) && width != height
-        && maskFile->GetWidth() == height && maskFile->GetHeight() == width) {
-        m_error = QStringLiteral("mask %1 is %2, the size of %3 as stored, but %3 is shown turned "
-                                 "(EXIF orientation %4) as %5: the mask must be drawn on the picture as it is shown")
-                      .arg(m_request.maskFile, sizeText(maskFile->GetWidth(), maskFile->GetHeight()), m_request.input)
-                      .arg(record->orientation)
-                      .arg(sizeText(width, height));
-        return false;
-    }
-    if (maskFile->GetWidth() != width || maskFile->GetHeight() != height) {
-        m_error = QStringLiteral("mask %1 is %2 but %3 is %4")
-                      .arg(m_request.maskFile, sizeText(maskFile->GetWidth(), maskFile->GetHeight()), m_request.input,
-                           sizeText(width, height));
-        return false;
-    }
 
     // Calls visit(y, row) for the mask's rows top..bottom, 3 bytes a pixel.
     auto forEachRow = [&](const QRect& area, const std::function<void(int, const uchar*)>& visit) {
@@ -361,20 +373,9 @@ bool CFillRunner::buildMasksFromMaskFile()
 // pure black may never be copied from.
 bool CFillRunner::applyExclusion()
 {
-    const int width = m_image->GetWidth();
-    const int height = m_image->GetHeight();
-    Status status = Status::Ok;
-    std::unique_ptr<CBitmap> file = OpenImageFile(m_request.excludeFile, &status);
-    if (!file || status != Status::Ok) {
-        m_error = QStringLiteral("cannot open exclusion mask %1: %2").arg(m_request.excludeFile, openFailureText(status));
+    const std::unique_ptr<CBitmap> file = openMaskFile(m_request.excludeFile, QStringLiteral("exclusion mask"));
+    if (!file)
         return false;
-    }
-    if (file->GetWidth() != width || file->GetHeight() != height) {
-        m_error = QStringLiteral("exclusion mask %1 is %2 but %3 is %4")
-                      .arg(m_request.excludeFile, sizeText(file->GetWidth(), file->GetHeight()), m_request.input,
-                           sizeText(width, height));
-        return false;
-    }
     if (m_crop.isEmpty() || !m_sourceMask)
         return true;
     BitmapData pixels, source;

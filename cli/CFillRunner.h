@@ -78,6 +78,7 @@ private:
     bool allocateMasks();
     bool buildMasksFromPolygon(const std::vector<QPoint>& polygon);
     bool buildMasksFromMaskFile();
+    std::unique_ptr<CBitmap> openMaskFile(const QString& path, const QString& what);
     // Shuts the --exclude file's pixels out of the sources (within the crop).
     bool applyExclusion();
     bool checkSourceRectInside(const SourceRectangle& rect);

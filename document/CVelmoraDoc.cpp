@@ -1328,6 +1328,23 @@ bool CVelmoraDoc::HealStroke()
     return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed, band);
 }
 
+QRect CVelmoraDoc::combineFound(const uint8_t* found, int stride, const QRect& bounds, int mode)
+{
+    if (mode == 0)
+        DropSelection();   // the edit below starts from nothing
+    const bool add = mode != 2;
+    return editMask(bounds, add ? MaskEdit::Selects : MaskEdit::Deselects, [&](const MaskPlane& mask) {
+        for (int y = 0; y < mask.height; ++y) {
+            const uint8_t* in = found + std::ptrdiff_t(mask.origin.y() + y) * stride + mask.origin.x();
+            uint8_t* out = mask.row(y);
+            for (int x = 0; x < mask.width; ++x)
+                if (in[x] != 0)
+                    out[x] = add ? 255 : 0;
+        }
+        return bounds;
+    });
+}
+
 bool CVelmoraDoc::HasObject() const
 {
     return m_object && m_object->HasObject();
@@ -1393,20 +1410,8 @@ bool CVelmoraDoc::applyObject(int mode)
     const QRect bounds = m_object->MaskBounds();
     if (found.isNull() || bounds.isEmpty())
         return false;
-    if (mode == 0)
-        DropSelection();   // the edit below starts from nothing
-    const bool add = mode != 2;
     m_applyingObject = true;
-    editMask(bounds, add ? MaskEdit::Selects : MaskEdit::Deselects, [&](const MaskPlane& mask) {
-        for (int y = 0; y < mask.height; ++y) {
-            const uchar* in = found.constScanLine(mask.origin.y() + y) + mask.origin.x();
-            uint8_t* out = mask.row(y);
-            for (int x = 0; x < mask.width; ++x)
-                if (in[x] != 0)
-                    out[x] = add ? 255 : 0;
-        }
-        return bounds;
-    });
+    combineFound(found.constBits(), int(found.bytesPerLine()), bounds, mode);
     m_applyingObject = false;
     LassoCount = 0;
     SelectionChanged();
@@ -1425,19 +1430,7 @@ QRect CVelmoraDoc::WandSelect(QPoint pixel, int mode)
     const QRect found = FloodSelect(image->ToImage(), pixel, WandTolerance, plane);
     if (found.isEmpty())
         return QRect();
-    if (mode == 0)
-        DropSelection();   // the edit below starts from nothing
-    const bool add = mode != 2;
-    return editMask(found, add ? MaskEdit::Selects : MaskEdit::Deselects, [&](const MaskPlane& mask) {
-        for (int y = 0; y < mask.height; ++y) {
-            const uint8_t* in = plane.row(mask.origin.y() + y) + mask.origin.x();
-            uint8_t* out = mask.row(y);
-            for (int x = 0; x < mask.width; ++x)
-                if (in[x] != 0)
-                    out[x] = add ? 255 : 0;
-        }
-        return found;
-    });
+    return combineFound(area.data(), width, found, mode);
 }
 
 void CVelmoraDoc::SetBrushSize(int size)

@@ -384,6 +384,9 @@ private:
     int m_objectMode = 0;
     bool m_applyingObject = false;   // the object box's own edit, which keeps its state
     bool applyObject(int mode);
+    // Puts the nonzero pixels of a picture-sized mask (within bounds) into
+    // the selection: as a new one (mode 0), added (1) or taken away (2).
+    QRect combineFound(const uint8_t* found, int stride, const QRect& bounds, int mode);
     // The opened picture's pixels of every tile a fill has written to, as
     // they were before the first such fill (key: tile row * 65536 + column).
     std::map<int, std::unique_ptr<CBitmap>> m_originalTiles;
