@@ -58,6 +58,20 @@ struct Scene
         doc.UpdateAllViews();
         QApplication::processEvents();
     }
+
+    // A new rectangle selection, as a finished rectangle drag makes it.
+    void selectRectangle(const QRect& r)
+    {
+        doc.ClearSelection();
+        doc.ToolMode = 2;
+        doc.LassoCount = 5;
+        doc.LassoPoints[0] = r.topLeft();
+        doc.LassoPoints[1] = QPoint(r.right() + 1, r.top());
+        doc.LassoPoints[2] = QPoint(r.right() + 1, r.bottom() + 1);
+        doc.LassoPoints[3] = QPoint(r.left(), r.bottom() + 1);
+        doc.LassoPoints[4] = r.topLeft();
+        view->FinishSelection(false);
+    }
 };
 
 Scene& scene()
@@ -97,15 +111,7 @@ void BM_Grow50(benchmark::State& state)
     s.zoom(1.0f);
     for (auto _ : state) {
         state.PauseTiming();
-        s.doc.ClearSelection();
-        s.doc.ToolMode = 2;
-        s.doc.LassoCount = 5;
-        s.doc.LassoPoints[0] = QPoint(1700, 1300);
-        s.doc.LassoPoints[1] = QPoint(2300, 1300);
-        s.doc.LassoPoints[2] = QPoint(2300, 1700);
-        s.doc.LassoPoints[3] = QPoint(1700, 1700);
-        s.doc.LassoPoints[4] = QPoint(1700, 1300);
-        s.view->FinishSelection(false);
+        s.selectRectangle(QRect(1700, 1300, 600, 400));
         state.ResumeTiming();
         s.doc.GrowSelection(50);
     }
@@ -186,17 +192,7 @@ void BM_UndoRedo(benchmark::State& state)
 {
     Scene& s = scene();
     s.zoom(0.125f);
-    s.doc.ClearSelection();
-    s.doc.SetBrushSize(1);
-    s.doc.LassoCount = 0;
-    s.doc.ToolMode = 2;
-    s.doc.LassoCount = 5;
-    s.doc.LassoPoints[0] = QPoint(1000, 2000);
-    s.doc.LassoPoints[1] = QPoint(1120, 2000);
-    s.doc.LassoPoints[2] = QPoint(1120, 2090);
-    s.doc.LassoPoints[3] = QPoint(1000, 2090);
-    s.doc.LassoPoints[4] = QPoint(1000, 2000);
-    s.view->FinishSelection(false);
+    s.selectRectangle(QRect(1000, 2000, 120, 90));
     QEventLoop loop;
     QObject::connect(&s.doc, &CVelmoraDoc::fillJobFinished, &loop, &QEventLoop::quit);
     s.doc.OnCmdMsg(ID_FILL_RUN);
