@@ -463,30 +463,37 @@ void CVelmoraDoc::compactNeighbours()
     }
 }
 
-bool CVelmoraDoc::swapWithPatch(int patchSlot)
+bool CVelmoraDoc::withPatchRows(CBitmap& whole, CBitmap& patch, const QRect& rect, bool writePatch,
+                                const std::function<void(uchar*, uchar*, size_t)>& rows)
 {
-    CBitmap* current = CurrentImage();
-    CBitmap* patch = ImageHistory[size_t(patchSlot)].get();
-    const QRect rect = m_patchRect[size_t(patchSlot)];
-    if (!current || !patch)
+    const PixelFormat format = whole.GetPixelFormat();
+    BitmapData big, small;
+    if (whole.LockBits(rect, ImageLockModeRead | ImageLockModeWrite, format, &big) != Status::Ok)
         return false;
-    const PixelFormat format = current->GetPixelFormat();
-    BitmapData whole, part;
-    if (current->LockBits(rect, ImageLockModeRead | ImageLockModeWrite, format, &whole) != Status::Ok)
-        return false;
-    if (patch->LockBits(QRect(0, 0, rect.width(), rect.height()), ImageLockModeRead | ImageLockModeWrite, format, &part)
-        != Status::Ok) {
-        current->UnlockBits(&whole);
+    const int patchMode = writePatch ? ImageLockModeRead | ImageLockModeWrite : ImageLockModeRead;
+    if (patch.LockBits(QRect(0, 0, rect.width(), rect.height()), patchMode, format, &small) != Status::Ok) {
+        whole.UnlockBits(&big);
         return false;
     }
     const int bytesPerPixel = std::max(1, QImage::toPixelFormat(format).bitsPerPixel() / 8);
     const size_t rowBytes = size_t(rect.width()) * size_t(bytesPerPixel);
     for (int y = 0; y < rect.height(); ++y)
-        std::swap_ranges(static_cast<uchar*>(whole.Scan0) + std::ptrdiff_t(y) * whole.Stride,
-                         static_cast<uchar*>(whole.Scan0) + std::ptrdiff_t(y) * whole.Stride + rowBytes,
-                         static_cast<uchar*>(part.Scan0) + std::ptrdiff_t(y) * part.Stride);
-    patch->UnlockBits(&part);
-    current->UnlockBits(&whole);
+        rows(static_cast<uchar*>(big.Scan0) + std::ptrdiff_t(y) * big.Stride,
+             static_cast<uchar*>(small.Scan0) + std::ptrdiff_t(y) * small.Stride, rowBytes);
+    patch.UnlockBits(&small);
+    whole.UnlockBits(&big);
+    return true;
+}
+
+bool CVelmoraDoc::swapWithPatch(int patchSlot)
+{
+    CBitmap* current = CurrentImage();
+    CBitmap* patch = ImageHistory[size_t(patchSlot)].get();
+    const QRect rect = m_patchRect[size_t(patchSlot)];
+    if (!current || !patch
+        || !withPatchRows(*current, *patch, rect, true,
+                          [](uchar* a, uchar* b, size_t bytes) { std::swap_ranges(a, a + bytes, b); }))
+        return false;
     // The whole picture goes to the patch's state, the patch (now the
     // other state's pixels) to the current one's.
     const int currentSlot = slot(historyIndex);
@@ -669,35 +676,20 @@ void CVelmoraDoc::onRetry()
 {
     if (!DocRules::CanRetry(CommandState()))
         return;
-    // The state before the first try, filled again in the first try's slot.
+    // The state before the first try, filled again in the first try's slot;
+    // made whole first where it is kept as a patch.
     const uint32_t index = historyIndex;
-    // The state before the first try, whole: the current picture with the
-    // previous state's patch put back.
-    if (!m_patchRect[size_t(slot(index - 1))].isNull()) {
+    const int previous = slot(index - 1);
+    if (!m_patchRect[size_t(previous)].isNull()) {
         std::unique_ptr<CBitmap> before = cloneImage(*CurrentImage());
-        const QRect rect = m_patchRect[size_t(slot(index - 1))];
-        const CBitmap& patch = *ImageHistory[size_t(slot(index - 1))];
-        BitmapData into, from;
-        bool copied = false;
-        if (before && before->LockBits(rect, ImageLockModeRead | ImageLockModeWrite, before->GetPixelFormat(), &into) == Status::Ok) {
-            CBitmap& source = const_cast<CBitmap&>(patch);
-            if (source.LockBits(QRect(0, 0, rect.width(), rect.height()), ImageLockModeRead, before->GetPixelFormat(), &from) == Status::Ok) {
-                const int bytesPerPixel = std::max(1, QImage::toPixelFormat(before->GetPixelFormat()).bitsPerPixel() / 8);
-                for (int y = 0; y < rect.height(); ++y)
-                    std::memcpy(static_cast<uchar*>(into.Scan0) + std::ptrdiff_t(y) * into.Stride,
-                                static_cast<const uchar*>(from.Scan0) + std::ptrdiff_t(y) * from.Stride,
-                                size_t(rect.width()) * size_t(bytesPerPixel));
-                source.UnlockBits(&from);
-                copied = true;
-            }
-            before->UnlockBits(&into);
-        }
-        if (!copied) {
+        if (!before
+            || !withPatchRows(*before, *ImageHistory[size_t(previous)], m_patchRect[size_t(previous)], false,
+                              [](uchar* into, uchar* from, size_t bytes) { std::memcpy(into, from, bytes); })) {
             showMessage(kInternalError);
             return;
         }
-        ImageHistory[size_t(slot(index - 1))] = std::move(before);
-        m_patchRect[size_t(slot(index - 1))] = QRect();
+        ImageHistory[size_t(previous)] = std::move(before);
+        m_patchRect[size_t(previous)] = QRect();
     }
     std::unique_ptr<CBitmap> again = cloneImage(*ImageHistory[slot(index - 1)]);
     std::unique_ptr<CBitmap> selection = m_lastFill.selection->Clone(
@@ -714,26 +706,25 @@ void CVelmoraDoc::onRetry()
     startJob(JobKind::Retry, m_lastFill.method, std::move(selection), std::move(source), m_lastFill.seed + 1, rect);
 }
 
-bool CVelmoraDoc::CanRetry() const
-{
-    const int previous = historyIndex > 0 ? slot(historyIndex - 1) : -1;
-    return IsImageLoaded() && !IsJobRunning() && m_lastFill.valid && m_lastFill.selection && m_lastFill.source
-        && historyIndex == m_lastFill.state && previous >= 0 && ImageHistory[previous]
-        && DocRules::CanUndo(CommandState());
-}
-
 std::unique_ptr<CBitmap> CVelmoraDoc::sourceMaskForFill(const CBitmap& sourceMask) const
 {
     std::unique_ptr<CBitmap> source = sourceMask.Clone(QRect(0, 0, sourceMask.GetWidth(), sourceMask.GetHeight()));
-    if (!source || !HasExclusion() || ExclusionMask->GetWidth() != source->GetWidth()
-        || ExclusionMask->GetHeight() != source->GetHeight())
-        return source;
+    if (!source || !excludeFromSources(*source))
+        return nullptr;
+    return source;
+}
+
+bool CVelmoraDoc::excludeFromSources(CBitmap& source) const
+{
+    if (!HasExclusion() || ExclusionMask->GetWidth() != source.GetWidth()
+        || ExclusionMask->GetHeight() != source.GetHeight())
+        return true;
     const QImage excluded = ExclusionMask->ToImage();
     BitmapData data;
     if (excluded.depth() != 8
-        || source->LockBits(QRect(0, 0, source->GetWidth(), source->GetHeight()), ImageLockModeRead | ImageLockModeWrite,
-                            PixelFormat8bppIndexed, &data) != Status::Ok)
-        return nullptr;
+        || source.LockBits(QRect(0, 0, source.GetWidth(), source.GetHeight()), ImageLockModeRead | ImageLockModeWrite,
+                           PixelFormat8bppIndexed, &data) != Status::Ok)
+        return false;
     for (int y = 0; y < data.Height; ++y) {
         uchar* out = static_cast<uchar*>(data.Scan0) + std::ptrdiff_t(y) * data.Stride;
         const uchar* in = excluded.constScanLine(y);
@@ -741,8 +732,8 @@ std::unique_ptr<CBitmap> CVelmoraDoc::sourceMaskForFill(const CBitmap& sourceMas
             if (in[x] != 0)
                 out[x] = 255;
     }
-    source->UnlockBits(&data);
-    return source;
+    source.UnlockBits(&data);
+    return true;
 }
 
 bool CVelmoraDoc::hasSource(const CBitmap& selection, const CBitmap& source) const
@@ -900,13 +891,13 @@ CVelmoraDoc::FillStep CVelmoraDoc::recordStep(uint32_t seed) const
     };
     MaskPlane plane{const_cast<uint8_t*>(sel.constBits()), sel.width(), sel.height(), int(sel.bytesPerLine()), QPoint()};
     step.selection = copy(SelectedBounds(plane), [&](int x, int y) { return sel.constScanLine(y)[x] != 0; });
-    if (m_jobExcludes) {
-        QRect excluded;
-        for (int y = rect.top(); y <= rect.bottom(); ++y)
-            for (int x = rect.left(); x <= rect.right(); ++x)
-                if (excludedAt(x, y))
-                    excluded |= QRect(x, y, 1, 1);
-        step.excluded = copy(excluded, excludedAt);
+    if (m_jobExcludes && !rect.isEmpty()) {
+        std::vector<uint8_t> band(size_t(rect.width()) * size_t(rect.height()));
+        for (int y = 0; y < rect.height(); ++y)
+            for (int x = 0; x < rect.width(); ++x)
+                band[size_t(y) * size_t(rect.width()) + size_t(x)] = excludedAt(rect.x() + x, rect.y() + y);
+        const MaskPlane excluded{band.data(), rect.width(), rect.height(), rect.width(), rect.topLeft()};
+        step.excluded = copy(SelectedBounds(excluded), excludedAt);
     }
     return step;
 }
@@ -1255,14 +1246,14 @@ QRect CVelmoraDoc::PaintHealStroke(QPoint from, QPoint to)
     return paintMask(HealMask.get(), from, to, 255);
 }
 
-void CVelmoraDoc::ClearHealStroke()
+QRect CVelmoraDoc::ClearHealStroke()
 {
     if (!HealMask)
-        return;
+        return QRect();
     const QRect whole(0, 0, HealMask->GetWidth(), HealMask->GetHeight());
     BitmapData data;
     if (HealMask->LockBits(whole, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) != Status::Ok)
-        return;
+        return QRect();
     const MaskPlane plane = planeOf(data, QPoint());
     const QRect stroke = SelectedBounds(plane);
     for (int y = stroke.top(); !stroke.isEmpty() && y <= stroke.bottom(); ++y)
@@ -1270,6 +1261,7 @@ void CVelmoraDoc::ClearHealStroke()
     HealMask->UnlockBits(&data);
     if (!stroke.isEmpty())
         emit paintMaskEdited(stroke);
+    return stroke;
 }
 
 bool CVelmoraDoc::HealStroke()
@@ -1281,23 +1273,13 @@ bool CVelmoraDoc::HealStroke()
     const QRect whole(0, 0, width, height);
     std::unique_ptr<CBitmap> selection = HealMask->Clone(whole);
     // The stroke is done with, whatever comes of it.
-    BitmapData data;
-    QRect stroke;
-    if (HealMask->LockBits(whole, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) == Status::Ok) {
-        const MaskPlane plane = planeOf(data, QPoint());
-        stroke = SelectedBounds(plane);
-        for (int y = stroke.top(); !stroke.isEmpty() && y <= stroke.bottom(); ++y)
-            std::memset(plane.row(y) + stroke.left(), 0, size_t(stroke.width()));
-        HealMask->UnlockBits(&data);
-    }
-    if (stroke.isEmpty())
-        return false;
-    emit paintMaskEdited(stroke);
-    if (!selection)
+    const QRect stroke = ClearHealStroke();
+    if (stroke.isEmpty() || !selection)
         return false;
 
     // The stroke grown a little, its band as for a selection of its own.
     const QRect region = stroke.adjusted(-HealGrowth, -HealGrowth, HealGrowth, HealGrowth) & whole;
+    BitmapData data;
     if (selection->LockBits(region, ImageLockModeRead | ImageLockModeWrite, PixelFormat8bppIndexed, &data) != Status::Ok)
         return false;
     const QRect grown = ::GrowSelection(planeOf(data, region.topLeft()), HealGrowth) & region;
@@ -1314,10 +1296,9 @@ bool CVelmoraDoc::HealStroke()
     MaskPlane in{const_cast<uint8_t*>(sel.constBits()), width, height, int(sel.bytesPerLine()), QPoint()};
     BuildSourceMask(in, band, planeOf(src, QPoint()));
     source->UnlockBits(&src);
-    std::unique_ptr<CBitmap> allowed = sourceMaskForFill(*source);
-    if (!allowed)
+    if (!excludeFromSources(*source))
         return false;
-    if (!hasSource(*selection, *allowed)) {
+    if (!hasSource(*selection, *source)) {
         showMessage(kNoSourceLeft);
         return false;
     }
@@ -1325,7 +1306,7 @@ bool CVelmoraDoc::HealStroke()
         showMessage(kInternalError);
         return false;
     }
-    return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(allowed), FillSeed, band);
+    return startJob(JobKind::Run, FillMethod::Structure, std::move(selection), std::move(source), FillSeed, band);
 }
 
 QRect CVelmoraDoc::combineFound(const uint8_t* found, int stride, const QRect& bounds, int mode)

@@ -131,7 +131,6 @@ public:
     // does not count starts from nothing.
     void DropSelection();
     void SelectionBuilt();
-    bool IsSelectionLive() const { return m_selectionLive; }
     // Whether any pixel is selected, and the bounds of those that are; both
     // are cached against the mask's change count, so asking is cheap.
     bool HasSelection() const;
@@ -182,14 +181,10 @@ public:
     // method (the exact one where no whole patch fits), as one history state,
     // like Run; the selection stays as it is. Returns whether a job started.
     bool HealStroke();
-    // Clears the stroke mask without a fill (a stroke that only showed where it went).
-    void ClearHealStroke();
+    // Clears the stroke mask without a fill (a stroke that only showed where
+    // it went); returns the pixels the stroke covered.
+    QRect ClearHealStroke();
     static constexpr int HealGrowth = 2;
-
-    // Another result: the last fill's state filled again from the state
-    // before it, with the same selection, band and method and the next seed;
-    // it replaces that state instead of adding one.
-    bool CanRetry() const;
 
     // The fill step that made each state after the opened one (state k is
     // FillSteps()[k - 1]), for an edit recipe: what was filled, from where,
@@ -310,6 +305,9 @@ private:
     // The source mask a fill uses: SourceMask with the excluded pixels
     // shut out. Null when it cannot be made.
     std::unique_ptr<CBitmap> sourceMaskForFill(const CBitmap& sourceMask) const;
+    // Shuts the excluded pixels out of a source mask in place; false when
+    // the mask could not be written.
+    bool excludeFromSources(CBitmap& source) const;
     bool hasSource(const CBitmap& selection, const CBitmap& source) const;
     void onFillDone(uint64_t jobNumber);
     // Ends a job's hold on the document: the tool comes back and the job's
@@ -397,6 +395,11 @@ private:
     // Swaps the pixels of the patch in slot `patchSlot` with the current
     // picture's and exchanges the two slots' roles; false when a lock failed.
     bool swapWithPatch(int patchSlot);
+    // Calls rows(wholeRow, patchRow, bytes) for each row of rect in whole and
+    // of the patch, both locked in whole's format (the patch read-only when
+    // !writePatch); false when a lock failed.
+    static bool withPatchRows(CBitmap& whole, CBitmap& patch, const QRect& rect, bool writePatch,
+                              const std::function<void(uchar*, uchar*, size_t)>& rows);
     mutable uint64_t m_exclusionChanges = ~uint64_t(0);
     mutable bool m_hasExclusion = false;
     // Paints a stroke of the brush into one of the document's painted masks.
