@@ -81,14 +81,16 @@ struct Span
 Span rowEstimate(double ax, double ay, double bx, double by, double r, double y)
 {
     Span span;
-    for (const double* c : {&ax, &bx}) {
-        const double cy = (c == &ax) ? ay : by;
+    // The discs at both ends.
+    auto disc = [&](double cx, double cy) {
         const double dy = y - cy;
         if (std::abs(dy) <= r) {
             const double half = std::sqrt(std::max(0.0, r * r - dy * dy));
-            span.add(*c - half, *c + half);
+            span.add(cx - half, cx + half);
         }
-    }
+    };
+    disc(ax, ay);
+    disc(bx, by);
     const double dx = bx - ax, dyS = by - ay;
     const double length = std::hypot(dx, dyS);
     if (length > 0.0) {

@@ -688,10 +688,9 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         m_objectStroke = (flags & (MK_CONTROL | MK_ALT)) != 0 && doc.HasObject() && doc.ObjectRegion().contains(pixel);
         m_objectStrokes.clear();
         if (m_objectStroke) {
-            m_lastBrushPixel = pixel;
             m_healStroke = true;
-            m_objectStrokes.push_back(ObjectStroke{pixel, pixel, doc.BrushSize, (flags & MK_CONTROL) != 0});
-            doc.PaintHealStroke(pixel, pixel);
+            m_objectForeground = (flags & MK_CONTROL) != 0;
+            paintBrushSegment(pixel, pixel);
         }
         break;
     }
@@ -701,12 +700,8 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
         confineCursor();
         m_selectionDrag = true;
         m_dragMode = dragModeOf(flags);
-        m_lastBrushPixel = MapClientToImage(point);
         m_healStroke = doc.ToolMode == DocRules::HealTool;
-        if (doc.ToolMode == DocRules::HealTool)
-            doc.PaintHealStroke(m_lastBrushPixel, m_lastBrushPixel);
-        else
-            doc.PaintExclusion(m_lastBrushPixel, m_lastBrushPixel, m_dragMode == DragMode::Subtract);
+        brushDot(point);
         return;
     default:
         break;
@@ -716,42 +711,51 @@ void CVelmoraView::OnLButtonDown(unsigned flags, QPoint point)
     doc.LassoCount = 0;
     outlinePhase = 0;
     wipeOutline();
-    if (m_selectionDrag && doc.ToolMode == DocRules::BrushTool)
-        brushPress(point);
-    else if (m_selectionDrag && doc.ToolMode == DocRules::WandTool)
+    if (m_selectionDrag && doc.ToolMode == DocRules::BrushTool) {
+        if (m_dragMode == DragMode::New) {
+            doc.ClearSelectionMask();
+            doc.SourceRect.Width = 0;
+            doc.SourceRect.Height = 0;
+        }
+        brushDot(point);
+    } else if (m_selectionDrag && doc.ToolMode == DocRules::WandTool)
         doc.WandSelect(MapClientToImage(point), int(m_dragMode));
     updateAntsTimer();
 }
 
-void CVelmoraView::brushPress(QPoint point)
+// One segment of the current tool's stroke, into the mask that tool paints.
+void CVelmoraView::paintBrushSegment(QPoint from, QPoint to)
 {
     CVelmoraDoc& doc = *m_document;
-    if (m_dragMode == DragMode::New) {
-        doc.ClearSelectionMask();
-        doc.SourceRect.Width = 0;
-        doc.SourceRect.Height = 0;
+    const bool erase = m_dragMode == DragMode::Subtract;
+    switch (doc.ToolMode) {
+    case DocRules::ObjectTool:
+        // The refinement replays the strokes; the heal mask only shows them.
+        m_objectStrokes.push_back(ObjectStroke{from, to, doc.BrushSize, m_objectForeground});
+        doc.PaintHealStroke(from, to);
+        break;
+    case DocRules::HealTool: doc.PaintHealStroke(from, to); break;
+    case DocRules::ExcludeTool: doc.PaintExclusion(from, to, erase); break;
+    default: doc.PaintSelection(from, to, erase); break;
     }
-    m_lastBrushPixel = MapClientToImage(point);
-    doc.PaintSelection(m_lastBrushPixel, m_lastBrushPixel, m_dragMode == DragMode::Subtract);
+    m_lastBrushPixel = to;
+}
+
+void CVelmoraView::brushDot(QPoint point)
+{
+    const QPoint pixel = MapClientToImage(point);
+    paintBrushSegment(pixel, pixel);
 }
 
 void CVelmoraView::brushMove(QPoint point)
 {
     if (!m_selectionDrag)
         return;
-    const QPoint pixel = MapClientToImage(point);
-    if (pixel == m_lastBrushPixel)
-        return;
     // The segment from the last position: one continuous band however
     // fast the pointer went.
-    CVelmoraDoc& doc = *m_document;
-    const bool erase = m_dragMode == DragMode::Subtract;
-    switch (doc.ToolMode) {
-    case DocRules::HealTool: doc.PaintHealStroke(m_lastBrushPixel, pixel); break;
-    case DocRules::ExcludeTool: doc.PaintExclusion(m_lastBrushPixel, pixel, erase); break;
-    default: doc.PaintSelection(m_lastBrushPixel, pixel, erase); break;
-    }
-    m_lastBrushPixel = pixel;
+    const QPoint pixel = MapClientToImage(point);
+    if (pixel != m_lastBrushPixel)
+        paintBrushSegment(m_lastBrushPixel, pixel);
 }
 
 void CVelmoraView::shiftPress(QPoint point)
@@ -818,13 +822,7 @@ void CVelmoraView::OnMouseMove(unsigned flags, QPoint point)
         break;
     case DocRules::ObjectTool:
         if (m_objectStroke) {
-            const QPoint pixel = ip;
-            if (pixel != m_lastBrushPixel) {
-                m_objectStrokes.push_back(ObjectStroke{m_lastBrushPixel, pixel, doc.BrushSize,
-                                                       m_objectStrokes.front().foreground});
-                doc.PaintHealStroke(m_lastBrushPixel, pixel);
-                m_lastBrushPixel = pixel;
-            }
+            brushMove(point);
             moveBrushOutline(point);
             break;
         }
@@ -1217,14 +1215,21 @@ uint64_t CVelmoraView::overlayVersion() const
     return version;
 }
 
-bool CVelmoraView::overlayCurrent() const
+// The overlay was built for this view of this mask: scroll, zoom, size,
+// ants and selection shown; whether the masks moved on is the caller's.
+bool CVelmoraView::overlayFitsView() const
 {
     const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
     const bool ants = m_document != nullptr && m_document->LassoCount <= 2;
     return m_overlayValid && mask != nullptr && m_overlay.size() == viewport()->size()
         && m_overlayScroll == GetScrollPosition() && m_overlayZoom == m_document->ZoomFactor
-        && m_overlayMask == mask && m_overlayChanges == overlayVersion() && m_overlayAnts == ants
+        && m_overlayMask == mask && m_overlayAnts == ants
         && m_overlaySelection == selectionShown() && (!ants || m_overlayPhase == m_antsPhase);
+}
+
+bool CVelmoraView::overlayCurrent() const
+{
+    return overlayFitsView() && m_overlayChanges == overlayVersion();
 }
 
 void CVelmoraView::rebuildOverlay(const QRect& clientRect)
@@ -1357,8 +1362,7 @@ QRect CVelmoraView::imageRectToClient(const QRect& imageRect) const
 
 void CVelmoraView::onSelectionEdited(const QRect& imageRect)
 {
-    const CBitmap* mask = m_document != nullptr ? m_document->SelectionMask.get() : nullptr;
-    if (mask == nullptr)
+    if (m_document == nullptr || m_document->SelectionMask == nullptr)
         return;
     if (!m_tintAfterFill) {
         // Editing the selection again shows it whole again.
@@ -1366,12 +1370,7 @@ void CVelmoraView::onSelectionEdited(const QRect& imageRect)
         m_overlayValid = false;
     }
     // Only this edit since the overlay was built: redo just what it touched.
-    const uint64_t changes = overlayVersion();
-    const bool incremental = m_overlayValid && overlayShown() && m_overlaySelection == selectionShown()
-        && m_overlayChanges + 1 == changes
-        && m_overlay.size() == viewport()->size() && m_overlayScroll == GetScrollPosition()
-        && m_overlayZoom == m_document->ZoomFactor && m_overlayMask == mask
-        && m_overlayAnts == (m_document->LassoCount <= 2) && m_overlayPhase == m_antsPhase;
+    const bool incremental = overlayShown() && overlayFitsView() && m_overlayChanges + 1 == overlayVersion();
     if (!incremental) {
         m_overlayValid = false;
         viewport()->update();

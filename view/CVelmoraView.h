@@ -218,12 +218,14 @@ private:
     bool selectionShown() const;
     bool overlayShown() const;
     uint64_t overlayVersion() const;
+    bool overlayFitsView() const;
     bool overlayCurrent() const;
     void rebuildOverlay(const QRect& clientRect);
     void onSelectionEdited(const QRect& imageRect);
     QRect imageRectToClient(const QRect& imageRect) const;
     void updateAntsTimer();
-    void brushPress(QPoint point);
+    void paintBrushSegment(QPoint from, QPoint to);
+    void brushDot(QPoint point);
     void brushMove(QPoint point);
     void finishStroke();
     void moveBrushOutline(std::optional<QPoint> point);
@@ -278,6 +280,7 @@ private:
     bool m_overlaySelection = false;
     bool m_healStroke = false;   // a healing stroke is being painted
     bool m_objectStroke = false;   // the object box's drag is a stroke, not a box
+    bool m_objectForeground = false;   // that stroke marks sure object, not sure background
     std::vector<ObjectStroke> m_objectStrokes;
     bool m_showOriginal = false;
     QImage m_originalPicture;
