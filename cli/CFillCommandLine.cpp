@@ -121,24 +121,6 @@ bool parseInt32(const QString& text, int32_t* value)
 
 QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1Char('\''); }
 
-struct MethodName
-{
-    const char* name;
-    FillMethod method;
-};
-
-constexpr MethodName kMethods[] = {
-    {"exact", FillMethod::Exact},
-    {"structure", FillMethod::Structure},
-};
-
-const FillMethod* findMethod(const QString& name)
-{
-    for (const MethodName& entry : kMethods)
-        if (name == QLatin1String(entry.name))
-            return &entry.method;
-    return nullptr;
-}
 
 // "K/N" with 0 <= K < N.
 bool parseShard(const QString& text, ShardSpec* shard, QString* error)
@@ -400,10 +382,9 @@ CFillCommandLine::Action CFillCommandLine::Parse(const QStringList& args, FillRe
             break;
         }
         case OptionId::Method: {
-            const FillMethod* method = findMethod(value);
-            if (method == nullptr)
+            const QByteArray name = value.toUtf8();
+            if (!FillMethodNamed(std::string_view(name.constData(), size_t(name.size())), &r.method))
                 return fail(QStringLiteral("--method: %1 is not a fill method (exact or structure)").arg(quoted(value)));
-            r.method = *method;
             break;
         }
         case OptionId::Threads: {

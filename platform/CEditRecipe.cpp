@@ -20,17 +20,6 @@ constexpr qint64 kMaxRecipeBytes = 256 * 1024 * 1024;
 // The largest picture side a recipe may name, and so the largest mask.
 constexpr int kMaxSide = 1 << 20;
 
-struct MethodName
-{
-    const char* name;
-    FillMethod method;
-};
-
-constexpr MethodName kMethods[] = {
-    {"exact", FillMethod::Exact},
-    {"structure", FillMethod::Structure},
-};
-
 // A whole number within [low, high].
 bool wholeNumber(const QJsonValue& value, double low, double high, int64_t* out)
 {
@@ -198,14 +187,8 @@ bool EditRecipe::Parse(const QByteArray& json, EditRecipe* recipe, QString* erro
         };
         const QJsonObject o = value.toObject();
         RecipeStep step;
-        const QString method = o.value(QLatin1String("method")).toString();
-        bool known = false;
-        for (const MethodName& entry : kMethods)
-            if (method == QLatin1String(entry.name)) {
-                step.method = entry.method;
-                known = true;
-            }
-        if (!known)
+        const QByteArray method = o.value(QLatin1String("method")).toString().toUtf8();
+        if (!FillMethodNamed(std::string_view(method.constData(), size_t(method.size())), &step.method))
             return bad(QStringLiteral("\"method\" is not \"exact\" or \"structure\""));
         int64_t seed = 0;
         if (!wholeNumber(o.value(QLatin1String("seed")), 0, std::numeric_limits<uint32_t>::max(), &seed))
@@ -265,10 +248,8 @@ QJsonValue maskJson(const RecipeMask& mask)
 
 QString methodName(FillMethod method)
 {
-    for (const MethodName& m : kMethods)
-        if (m.method == method)
-            return QString::fromLatin1(m.name);
-    return QStringLiteral("exact");
+    const char* name = FillMethodName(method);
+    return QString::fromLatin1(name != nullptr ? name : FillMethodName(FillMethod::Exact));
 }
 } // namespace
 
