@@ -22,6 +22,31 @@ namespace {
 
 enum : uint8_t { kAbsent = 0, kFree = 1, kFixed = 2 };
 
+struct HoleBox
+{
+    int32_t left, top, right, bottom;
+    int32_t width() const { return right - left + 1; }
+    int32_t height() const { return bottom - top + 1; }
+};
+
+// The box of the hole's pixels on a w x h level, grown by grow on every
+// side and cut to the level; false for no hole.
+bool holeBox(const std::vector<int32_t>& targets, int32_t w, int32_t h, int32_t grow, HoleBox* box)
+{
+    int32_t left = w, top = h, right = -1, bottom = -1;
+    for (int32_t p : targets) {
+        left = std::min(left, p % w);
+        right = std::max(right, p % w);
+        top = std::min(top, p / w);
+        bottom = std::max(bottom, p / w);
+    }
+    if (right < 0)
+        return false;
+    *box = HoleBox{std::max(0, left - grow), std::max(0, top - grow), std::min(w - 1, right + grow),
+                   std::min(h - 1, bottom + grow)};
+    return true;
+}
+
 } // namespace
 
 // Poisson's equation over the free cells of a w x h grid, 3 values a cell:
@@ -284,20 +309,10 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
 {
     const int32_t w = level.width, h = level.height;
     std::vector<float> offsets(3 * level.targets.size(), 0.0f);
-    int32_t left = w, top = h, right = -1, bottom = -1;
-    for (int32_t p : level.targets) {
-        left = std::min(left, p % w);
-        right = std::max(right, p % w);
-        top = std::min(top, p / w);
-        bottom = std::max(bottom, p / w);
-    }
-    if (right < 0)
+    HoleBox box;
+    if (!holeBox(level.targets, w, h, 1, &box))
         return offsets;
-    left = std::max(0, left - 1);
-    top = std::max(0, top - 1);
-    right = std::min(w - 1, right + 1);
-    bottom = std::min(h - 1, bottom + 1);
-    const int32_t bw = right - left + 1, bh = bottom - top + 1;
+    const int32_t left = box.left, top = box.top, bw = box.width(), bh = box.height();
     const std::size_t cells = static_cast<std::size_t>(bw) * bh;
     std::vector<uint8_t> state(cells, kAbsent);
     std::vector<float> value(3 * cells, 0.0f);
@@ -509,18 +524,9 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
     std::vector<float>().swap(level.trust);
 
     // The box of the hole, grown by the lowpass's reach.
-    int32_t left = w, top = h, right = -1, bottom = -1;
-    for (int32_t p : level.targets) {
-        left = std::min(left, p % w);
-        right = std::max(right, p % w);
-        top = std::min(top, p / w);
-        bottom = std::max(bottom, p / w);
-    }
-    left = std::max(0, left - reach);
-    top = std::max(0, top - reach);
-    right = std::min(w - 1, right + reach);
-    bottom = std::min(h - 1, bottom + reach);
-    const int32_t bw = right - left + 1, bh = bottom - top + 1;
+    HoleBox box;
+    holeBox(level.targets, w, h, reach, &box);   // the hole is not empty
+    const int32_t left = box.left, top = box.top, bw = box.width(), bh = box.height();
     const std::size_t cells = static_cast<std::size_t>(bw) * bh;
     auto cellOf = [&](int32_t p) { return static_cast<std::size_t>(p / w - top) * bw + (p % w - left); };
     auto levelOf = [&](std::size_t cell) {
