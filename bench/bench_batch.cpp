@@ -37,18 +37,6 @@ constexpr int kRounds = 5;
 // The hole, the same place in every photo (all are at least 1200 x 900).
 const char* const kRect = "600,450,60,40";
 
-// build/bench/bench_batch -> build/cli/velmora-fill
-std::string programPath()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    self[n] = '\0';
-    const QFileInfo bench(QString::fromLocal8Bit(self));
-    return QDir(bench.absolutePath() + QStringLiteral("/../cli")).filePath(QStringLiteral("velmora-fill")).toStdString();
-}
-
 int cores()
 {
     cpu_set_t set;
@@ -114,7 +102,7 @@ double median(std::vector<double> v)
 
 void BM_Folder200Photos(benchmark::State& state)
 {
-    const std::string program = programPath();
+    const std::string program = VELMORA_FILL_PROGRAM;
     const QString parallel = QStandardPaths::findExecutable(QStringLiteral("parallel"));
     if (program.empty() || !QFileInfo(QString::fromStdString(program)).isExecutable()) {
         state.SkipWithError("velmora-fill has not been built next to this benchmark");

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
@@ -21,18 +20,6 @@
 extern char** environ;
 
 namespace {
-
-// build/bench/bench_cli -> build/cli/velmora-fill
-std::string programPath()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    self[n] = '\0';
-    const QFileInfo bench(QString::fromLocal8Bit(self));
-    return QDir(bench.absolutePath() + QStringLiteral("/../cli")).filePath(QStringLiteral("velmora-fill")).toStdString();
-}
 
 // Runs the program; returns its exit status and its peak resident set in KiB.
 bool runOnce(const std::vector<std::string>& args, long* peakKiB)
@@ -54,7 +41,7 @@ bool runOnce(const std::vector<std::string>& args, long* peakKiB)
 
 void runBenchmark(benchmark::State& state, const std::vector<std::string>& args)
 {
-    const std::string program = programPath();
+    const std::string program = VELMORA_FILL_PROGRAM;
     if (program.empty() || !QFileInfo(QString::fromStdString(program)).isExecutable()) {
         state.SkipWithError("velmora-fill has not been built next to this benchmark");
         return;
