@@ -145,6 +145,18 @@ void positionOfColour(QRgb c, int* x, int* y)
     }
 }
 
+QImage grainyPhoto(int width, int height, int tone)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y + tone) * 40503u + 17u);
+            const int grain = int((h >> 13) & 31);
+            image.setPixel(x, y, qRgb((x * 3 + grain + tone) & 0xFF, (y * 2 + grain) & 0xFF, (x + y + grain * 3) & 0xFF));
+        }
+    return image;
+}
+
 QByteArray fileBytes(const QString& path)
 {
     QFile file(path);

@@ -35,5 +35,8 @@ QImage uniqueColourImage(int width, int height);
 // The position whose colour c is in uniqueColourImage, or (-1, -1).
 void positionOfColour(QRgb c, int* x, int* y);
 
+// A picture with grain, so that fills are not trivial; `tone` tells photos apart.
+QImage grainyPhoto(int width, int height, int tone);
+
 QByteArray fileBytes(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);

@@ -27,17 +27,7 @@
 
 namespace {
 
-QImage photo(int width, int height, int tone)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y + tone) * 40503u + 17u);
-            const int grain = int((h >> 13) & 31);
-            image.setPixel(x, y, qRgb((x * 2 + grain + tone) & 0xFF, (y * 3 + grain) & 0xFF, (x + 2 * y + grain) & 0xFF));
-        }
-    return image;
-}
+QImage photo(int width, int height, int tone) { return grainyPhoto(width, height, tone); }
 
 // One step as the test knows it: its masks as predicates over the picture.
 struct Step
