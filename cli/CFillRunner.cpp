@@ -165,7 +165,10 @@ bool CFillRunner::loadInput()
     // A BMP going out as a BMP keeps its rows as they are, in and out.
     const BmpRows rows = m_encoder == "bmp" ? BmpRows::AsStored : BmpRows::Widened;
     Status status = Status::Ok;
-    m_image = OpenImageFile(m_request.input, &status, rows);
+    // A photo of a folder run decodes on its share of the threads: the other
+    // photos in flight have the rest.
+    const int threads = m_request.threads > 0 ? m_request.threads : m_request.threadShare;
+    m_image = OpenImageFile(m_request.input, &status, rows, threads);
     if (!m_image || status != Status::Ok) {
         m_image.reset();
         m_error = QStringLiteral("cannot open %1: %2").arg(m_request.input, openFailureText(status));
@@ -532,15 +535,16 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
                                      .arg(m_request.input, rectText(m_sourceRect)));
 
     // A BMP result goes to its file while the fill runs; the save then
-    // writes again only the area the fill wrote.
+    // writes again only the area the fill wrote. A JPEG save compares the
+    // picture with the file's only there.
     const std::unique_ptr<CBmpSaveAhead> ahead = m_encoder == "bmp" ? CBmpSaveAhead::Begin(*m_image, m_request.output) : nullptr;
     QRect written;
     CBitmapFillSurface surface(m_image.get(), m_selectionMask.get(), m_sourceMask.get(), m_crop);
-    if (ahead)
-        surface.SetBeforeImageWrite([&ahead, &written](const QRect& area) {
+    surface.SetBeforeImageWrite([&ahead, &written](const QRect& area) {
+        if (ahead)
             ahead->ReleasePicture();
-            written |= area;
-        });
+        written |= area;
+    });
     const int result = runFill(surface, progress, m_request.method, m_request.seed);
     if (result != 0)
         return fail(ExitFailure, QStringLiteral("the fill of %1 did not complete; nothing was written")
@@ -555,10 +559,11 @@ int CFillRunner::Execute(IFillProgress* progress, const SaveGuard& guardSave)
     return saveResult(guardSave, ahead.get(), written);
 }
 
-int CFillRunner::saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const QRect& written)
+int CFillRunner::saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const std::optional<QRect>& written)
 {
     const std::shared_ptr<void> guard = guardSave ? guardSave() : nullptr;
-    const Status saved = ahead ? ahead->Finish(*m_image, written) : SaveImageToFile(*m_image, m_request.output, m_encoder);
+    const Status saved = ahead && written ? ahead->Finish(*m_image, *written)
+                                          : SaveImageToFile(*m_image, m_request.output, m_encoder, written);
     if (saved != Status::Ok)
         return fail(ExitFailure,
                     QStringLiteral("cannot write %1: %2").arg(m_request.output, saveFailureText(saved)));
@@ -655,5 +660,5 @@ int CFillRunner::replayRecipe(IFillProgress* progress, const SaveGuard& guardSav
     m_seed = firstSeed;
     m_selectionMask.reset();
     m_sourceMask.reset();
-    return saveResult(guardSave, nullptr, QRect());
+    return saveResult(guardSave, nullptr, std::nullopt);
 }

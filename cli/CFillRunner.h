@@ -85,7 +85,8 @@ private:
     bool countMaskPixels();
     bool buildMasksFromStep(const RecipeStep& step);
     int replayRecipe(IFillProgress* progress, const SaveGuard& guardSave);
-    int saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const QRect& written);
+    // written: the area the fill changed, when it is known.
+    int saveResult(const SaveGuard& guardSave, CBmpSaveAhead* ahead, const std::optional<QRect>& written);
     int runFill(CBitmapFillSurface& surface, IFillProgress* progress, FillMethod method, std::optional<uint32_t> seed);
 
     FillRequest m_request;

@@ -269,7 +269,7 @@ struct CBitmap::Lock
     QImage buffer; // what the caller reads and writes
 };
 
-std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status, BmpRows bmpRows)
+std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status, BmpRows bmpRows, int threads)
 {
     static std::once_flag limitSet;
     std::call_once(limitSet, [] { QImageReader::setAllocationLimit(kAllocationLimitMiB); });
@@ -339,7 +339,7 @@ std::unique_ptr<CBitmap> CBitmap::FromFile(const QString& path, Status* status, 
     bool decoded = false;
     if (LooksLikeJpeg(bytes)) {
         QSize stored;
-        switch (DecodeJpeg(bytes, record->orientation, kMaxImageBytes, &image, &stored)) {
+        switch (DecodeJpeg(bytes, record->orientation, kMaxImageBytes, &image, &stored, threads)) {
         case JpegDecodeResult::Ok:
             decoded = true;
             record->format = "jpeg";

@@ -76,9 +76,10 @@ public:
     // Decodes by content, not by name, into the upright picture (the EXIF
     // orientation applied), and keeps with it what a save needs from the
     // file (FileRecord). The file is read once. Returns null and sets
-    // *status on failure.
+    // *status on failure. threads caps the threads a decode may use (0: as
+    // many as help), for a caller already running other work on the cores.
     static std::unique_ptr<CBitmap> FromFile(const QString& path, Status* status = nullptr,
-                                             BmpRows bmpRows = BmpRows::Widened);
+                                             BmpRows bmpRows = BmpRows::Widened, int threads = 0);
 
     // A zero-filled bitmap; GetLastStatus() reports OutOfMemory or InvalidParameter.
     CBitmap(int width, int height, PixelFormat format);

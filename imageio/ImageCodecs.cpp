@@ -202,7 +202,8 @@ int FindEncoderByExtension(const QString& extension, QByteArray* clsid)
     return -1;
 }
 
-Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteArray& clsid)
+Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteArray& clsid,
+                       const std::optional<QRect>& changed)
 {
     bool known = false;
     for (const ImageCodecInfo& info : GetImageEncoders())
@@ -242,7 +243,7 @@ Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteAr
         const int stored = NormalisedOrientation(record->orientation);
         encoded = EncodeJpegFromSource(upright, *record, file, [&upright, stored](int marker, const QByteArray& payload) {
             return refreshedSegment(marker, payload, upright, stored);
-        });
+        }, nullptr, changed);
     } else {
         encoded = encode(image, clsid, orientation, record.get(), file);
     }

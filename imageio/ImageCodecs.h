@@ -1,9 +1,11 @@
 // The image encoder list and saving through one of its encoders.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
+#include <QRect>
 #include <QString>
 
 #include "CBitmap.h"
@@ -33,4 +35,7 @@ int FindEncoderByExtension(const QString& extension, QByteArray* clsid);
 // Status: Ok; InvalidParameter (unknown clsid, empty path, a folder as the
 // target); FileNotFound (no such folder); AccessDenied (folder not writable);
 // GenericError (the encoder failed).
-Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteArray& clsid);
+// changed, when given, bounds the pixels that may differ from the picture
+// as it was opened: a JPEG save then compares only there.
+Status SaveImageToFile(const CBitmap& bitmap, const QString& path, const QByteArray& clsid,
+                       const std::optional<QRect>& changed = std::nullopt);

@@ -13,9 +13,9 @@
 
 // The picture in the file, or null with *status saying why.
 inline std::unique_ptr<CBitmap> OpenImageFile(const QString& path, Status* status = nullptr,
-                                              BmpRows bmpRows = BmpRows::Widened)
+                                              BmpRows bmpRows = BmpRows::Widened, int threads = 0)
 {
-    return CBitmap::FromFile(path, status, bmpRows);
+    return CBitmap::FromFile(path, status, bmpRows, threads);
 }
 
 // Saves image in the format of path's extension; UnknownImageFormat when no

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -233,11 +234,10 @@ bool decodeStrip(const QByteArray& bytes, QImage::Format format, int firstRow, i
     return true;
 }
 
-// Decodes every stored row, in strips of whole units (unitRows rows) on
-// several threads: a single-scan file decodes from any row on after a skip.
-// A file of several scans is decoded whole before its first row comes out,
-// so it goes in one strip. The strips depend only on the file, so every
-// decode of the same bytes gives the same rows.
+// Decodes stored rows in strips of whole units (unitRows rows) on several
+// threads: a single-scan file decodes from any row on after a skip. A file
+// of several scans is decoded whole before its first row comes out, so it
+// goes in one strip. Every strip count gives the rows of a plain decode.
 struct StoredLayout
 {
     int width = 0;
@@ -257,21 +257,32 @@ StoredLayout storedLayout(const jpeg_decompress_struct& header, int unitRows)
     return layout;
 }
 
-bool decodeStoredRows(const QByteArray& bytes, QImage::Format format, const StoredLayout& layout,
-                      const RowVisitor& visit)
+// Which stored rows to decode, and on how many threads at most (0: as many
+// strips as the rows make worth it).
+struct RowSpan
 {
-    const int height = layout.height;
+    int first = 0;
+    int end = -1;   // -1: to the last row
+    int threads = 0;
+};
+
+bool decodeStoredRows(const QByteArray& bytes, QImage::Format format, const StoredLayout& layout,
+                      const RowVisitor& visit, RowSpan span = {})
+{
     const int unitRows = layout.unitRows;
-    const bool oneScan = layout.oneScan;
-    const int units = (height + unitRows - 1) / unitRows;
-    const int strips = oneScan ? std::clamp(units / kUnitRowsPerStrip, 1, kMaxStrips) : 1;
+    const int first = std::clamp(span.first, 0, layout.height) / unitRows * unitRows;
+    const int end = span.end < 0 ? layout.height : std::clamp(span.end, first, layout.height);
+    const int units = (end - first + unitRows - 1) / unitRows;
+    int strips = layout.oneScan ? std::clamp(units / kUnitRowsPerStrip, 1, kMaxStrips) : 1;
+    if (span.threads > 0)
+        strips = std::min(strips, span.threads);
     const int unitsPerStrip = (units + strips - 1) / strips;
     std::vector<char> done(size_t(strips), 0);
     std::vector<std::thread> threads;
     auto run = [&](int strip) {
-        const int first = std::min(height, strip * unitsPerStrip * unitRows);
-        const int end = std::min(height, (strip + 1) * unitsPerStrip * unitRows);
-        done[size_t(strip)] = first >= end || decodeStrip(bytes, format, first, end, visit);
+        const int from = std::min(end, first + strip * unitsPerStrip * unitRows);
+        const int to = std::min(end, first + (strip + 1) * unitsPerStrip * unitRows);
+        done[size_t(strip)] = from >= to || decodeStrip(bytes, format, from, to, visit);
     };
     for (int strip = 1; strip < strips; ++strip) {
         try {
@@ -589,11 +600,11 @@ int unitBlocksDown(const jpeg_decompress_struct& info, int c)
     return info.num_components == 1 ? 1 : info.comp_info[c].v_samp_factor;
 }
 
-// Decodes the kept bytes again and marks every unit holding a stored pixel
-// whose decoded value differs from the upright image's. False when the
-// decode fails; the marks are then incomplete.
+// Decodes the kept bytes again, the rows of span, and marks every unit
+// holding a stored pixel whose decoded value differs from the upright
+// image's. False when the decode fails; the marks are then incomplete.
 bool findTouchedUnits(const QByteArray& bytes, const StoredLayout& layout, const QImage& upright, int orientation,
-                      const Units& units, std::vector<uint8_t>& touched)
+                      const Units& units, RowSpan span, std::vector<uint8_t>& touched)
 {
     const QImage::Format format = upright.format();
     const int width = layout.width;
@@ -634,7 +645,7 @@ bool findTouchedUnits(const QByteArray& bytes, const StoredLayout& layout, const
             }
         }
     };
-    return decodeStoredRows(bytes, format, layout, compare);
+    return decodeStoredRows(bytes, format, layout, compare, span);
 }
 
 bool readCoefficients(Decompressor& d, jvirt_barray_ptr** arrays)
@@ -837,8 +848,18 @@ bool writeKeptBlocks(Compressor& c, Decompressor& source, jvirt_barray_ptr* arra
 
 enum class KeepResult { Written, NotKeepable };
 
+// The stored rows that hold the pixels of an upright area.
+RowSpan storedRowsOf(const QRect& area, const OrientationMap& map)
+{
+    if (area.isEmpty())
+        return {0, 0};
+    const QPoint a = map.StoredPosition(area.left(), area.top());
+    const QPoint b = map.StoredPosition(area.right(), area.bottom());
+    return {std::min(a.y(), b.y()), std::max(a.y(), b.y()) + 1};
+}
+
 KeepResult keepBlocks(const QImage& upright, const ImageFileRecord& record, const JpegMarkerRewriter& rewrite,
-                      QByteArray* out, JpegSaveOutcome* outcome)
+                      const std::optional<QRect>& changed, QByteArray* out, JpegSaveOutcome* outcome)
 {
     Decompressor source;
     if (!readHeader(source, record.jpegBytes, MarkerSet::All) || !blocksKeepable(source.info))
@@ -855,12 +876,19 @@ KeepResult keepBlocks(const QImage& upright, const ImageFileRecord& record, cons
 
     // The entropy decode of the coefficients and the pixel decode for the
     // comparison read the same bytes independently; they run side by side.
+    // Only the rows of the changed area need comparing: a few unit rows of
+    // a photo with a small fill, decoded in one strip.
     const Units units = unitsOf(source.info);
     const StoredLayout layout = storedLayout(source.info, units.height);
+    const OrientationMap map = MapForOrientation(orientation, stored);
+    RowSpan span;
+    if (changed)
+        span = storedRowsOf(changed->intersected(QRect(QPoint(0, 0), upright.size())), map);
+    const bool nothingChanged = changed && span.first >= span.end;
     std::vector<uint8_t> touched(size_t(units.columns) * size_t(units.rows), 0);
     bool compared = false;
     auto compare = [&] {
-        compared = findTouchedUnits(record.jpegBytes, layout, upright, orientation, units, touched);
+        compared = nothingChanged || findTouchedUnits(record.jpegBytes, layout, upright, orientation, units, span, touched);
     };
     std::thread comparer;
     try {
@@ -875,7 +903,6 @@ KeepResult keepBlocks(const QImage& upright, const ImageFileRecord& record, cons
     if (!read || !compared)
         return KeepResult::NotKeepable;
 
-    const OrientationMap map = MapForOrientation(orientation, stored);
     int encoded = 0;
     for (int row = 0; row < units.rows; ++row) {
         const uint8_t* marks = touched.data() + size_t(row) * size_t(units.columns);
@@ -1035,7 +1062,7 @@ bool LooksLikeJpeg(const QByteArray& bytes)
 }
 
 JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 maxBytes, QImage* image,
-                            QSize* storedSize)
+                            QSize* storedSize, int threads)
 {
     Decompressor d;
     if (!LooksLikeJpeg(bytes) || !readHeader(d, bytes, MarkerSet::Icc))
@@ -1071,7 +1098,7 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
         else
             placeBand<uchar>(start, walk.step, rowStep, band, rows, width);
     };
-    if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place))
+    if (!decodeStoredRows(bytes, format, storedLayout(d.info, unitsOf(d.info).height), place, {0, -1, threads}))
         return JpegDecodeResult::Failed;
     takeDensity(d.info, orientation, out);
     const bool absoluteJfif = d.info.saw_JFIF_marker && d.info.density_unit != 0 && d.info.X_density != 0
@@ -1086,14 +1113,15 @@ JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 max
 }
 
 bool EncodeJpegFromSource(const QImage& upright, const ImageFileRecord& source, QIODevice& device,
-                          const JpegMarkerRewriter& rewriteChanged, JpegSaveOutcome* outcome)
+                          const JpegMarkerRewriter& rewriteChanged, JpegSaveOutcome* outcome,
+                          const std::optional<QRect>& changed)
 {
     if (upright.isNull())
         return false;
     QByteArray bytes;
     if (outcome)
         *outcome = JpegSaveOutcome{};
-    if (keepBlocks(upright, source, rewriteChanged, &bytes, outcome) != KeepResult::Written) {
+    if (keepBlocks(upright, source, rewriteChanged, changed, &bytes, outcome) != KeepResult::Written) {
         if (!encodeWholeFromSource(upright, source, rewriteChanged, &bytes))
             return false;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QImage>
@@ -34,9 +35,11 @@ bool LooksLikeJpeg(const QByteArray& bytes);
 // Decodes a JPEG into its upright picture (orientation 1 to 8 applied while
 // decoding, without a second copy): QImage::Format_RGB32 for colour,
 // QImage::Format_Grayscale8 for grey; resolution and ICC profile are taken
-// along. *storedSize receives the size of the stored pixels.
+// along. *storedSize receives the size of the stored pixels. threads caps
+// the threads the decode runs on (0: as many as help); the pixels are the
+// same for any count.
 JpegDecodeResult DecodeJpeg(const QByteArray& bytes, int orientation, qint64 maxBytes, QImage* image,
-                            QSize* storedSize = nullptr);
+                            QSize* storedSize = nullptr, int threads = 0);
 
 // Rewrites a kept marker segment (the payload without marker and length) for
 // a save whose picture changed; returns it unchanged, or an empty array to
@@ -52,5 +55,8 @@ struct JpegSaveOutcome
 
 // Writes the upright picture as a JPEG made from the source file's bytes,
 // in the source's stored orientation. False when the encoder failed.
+// changed, when given, is a promise: outside it the picture is the file's
+// own decoded picture, so only the units it touches are compared.
 bool EncodeJpegFromSource(const QImage& upright, const ImageFileRecord& source, QIODevice& device,
-                          const JpegMarkerRewriter& rewriteChanged = {}, JpegSaveOutcome* outcome = nullptr);
+                          const JpegMarkerRewriter& rewriteChanged = {}, JpegSaveOutcome* outcome = nullptr,
+                          const std::optional<QRect>& changed = std::nullopt);

@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Files, KeepBlocks, ::testing::ValuesIn(keepCases()),
                          [](const ::testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
 
 // Tall pictures decode in several strips at once (each strip skips the rows
-// above it); the result must be libjpeg's own row-by-row decode exactly.
+// above it); the result must be libjpeg's own row-by-row decode exactly,
+// whatever the cap on the threads.
 TEST(JpegDecode, StripsGiveThePlainDecodeExactly)
 {
     JpegFixtureOptions grey;
@@ -220,9 +221,12 @@ TEST(JpegDecode, StripsGiveThePlainDecodeExactly)
     for (const auto& c : cases) {
         const QByteArray bytes = MakeJpeg(FixturePicture(75, c.height), c.options);
         ASSERT_TRUE(WriteFileBytes(dir.filePath("tall.jpg"), bytes)) << c.name;
-        std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(dir.filePath("tall.jpg"));
-        ASSERT_TRUE(bitmap) << c.name;
-        EXPECT_EQ(bitmap->ToImage(), DecodeJpegPlainly(bytes)) << c.name;
+        const QImage plain = DecodeJpegPlainly(bytes);
+        for (const int threads : {0, 1, 3}) {
+            std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(dir.filePath("tall.jpg"), nullptr, BmpRows::Widened, threads);
+            ASSERT_TRUE(bitmap) << c.name;
+            EXPECT_EQ(bitmap->ToImage(), plain) << c.name << ", threads " << threads;
+        }
     }
 }
 
@@ -281,6 +285,49 @@ TEST_F(JpegSave, TheOutcomeCountsTheMcusEncodedAgain)
     EXPECT_TRUE(outcome.blocksKept);
     EXPECT_EQ(outcome.mcusEncoded, 6);
     EXPECT_EQ(rewritten, 1);   // the JFIF segment, the only one the file has
+}
+
+// A save told the area that changed compares only there, and gives the
+// bytes of a save that compares everything; the area is upright, the rows
+// compared are stored ones, for every turn of the picture.
+TEST_F(JpegSave, TheChangedAreaGivesTheBytesOfAWholeComparison)
+{
+    const QRect change(61, 40, 9, 21);   // upright; MCUs of 16 x 16
+    for (const int orientation : {1, 3, 6, 8}) {
+        JpegFixtureOptions options = sampled(2, 2);
+        options.segments = {segment(0xE1, ExifWithOrientation(orientation))};
+        const QByteArray original = MakeJpeg(FixturePicture(112, 96), options);
+        ASSERT_TRUE(WriteFileBytes(path("in.jpg"), original));
+        std::unique_ptr<CBitmap> bitmap = CBitmap::FromFile(path("in.jpg"));
+        ASSERT_TRUE(bitmap);
+        PaintBitmap(*bitmap, change, kPaint);
+        const QImage upright = bitmap->ToImage();
+        const ImageFileRecord& record = *bitmap->FileRecord();
+
+        QBuffer whole, told;
+        whole.open(QIODevice::WriteOnly);
+        told.open(QIODevice::WriteOnly);
+        JpegSaveOutcome wholeOutcome, toldOutcome;
+        ASSERT_TRUE(EncodeJpegFromSource(upright, record, whole, {}, &wholeOutcome));
+        ASSERT_TRUE(EncodeJpegFromSource(upright, record, told, {}, &toldOutcome, change));
+        EXPECT_GT(toldOutcome.mcusEncoded, 0) << orientation;
+        EXPECT_EQ(toldOutcome.mcusEncoded, wholeOutcome.mcusEncoded) << orientation;
+        EXPECT_TRUE(told.data() == whole.data()) << orientation;
+
+        // A change outside the area is taken for the file's own pixels.
+        PaintBitmap(*bitmap, QRect(0, 0, 8, 8), kPaint);
+        QBuffer partly;
+        partly.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(EncodeJpegFromSource(bitmap->ToImage(), record, partly, {}, &toldOutcome, change));
+        EXPECT_TRUE(partly.data() == whole.data()) << orientation;
+
+        // Told that nothing changed: the file as it was read.
+        QBuffer none;
+        none.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(EncodeJpegFromSource(upright, record, none, {}, &toldOutcome, QRect()));
+        EXPECT_EQ(toldOutcome.mcusEncoded, 0) << orientation;
+        EXPECT_TRUE(none.data() == original) << orientation;
+    }
 }
 
 // Every row of a re-encoded MCU comes from the new pixels, the last one too:
