@@ -48,7 +48,7 @@ ProgramRun runProgram(const QString& program, const QStringList& args)
 
 ProgramRun runFill(const QStringList& args) { return runProgram(programPath(), args); }
 
-QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByteArray& interruptOn)
+QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QRegularExpression& interruptOn)
 {
     *exitCode = -1;
     QByteArray program = QFile::encodeName(programPath());
@@ -81,7 +81,7 @@ QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByte
         if (n <= 0)   // EIO once the child has closed the terminal
             break;
         seen.append(buffer, int(n));
-        if (!interruptOn.isEmpty() && !interrupted && seen.contains(interruptOn)) {
+        if (!interruptOn.pattern().isEmpty() && !interrupted && QString::fromUtf8(seen).contains(interruptOn)) {
             kill(pid, SIGINT);
             interrupted = true;
         }

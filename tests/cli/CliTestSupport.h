@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -21,8 +22,9 @@ ProgramRun runFill(const QStringList& args);
 
 // Runs velmora-fill with stderr and stdout on a pseudo-terminal; returns what
 // the terminal received, and the exit code in *exitCode. With interruptOn,
-// the program gets SIGINT as soon as the terminal has shown that text.
-QByteArray runFillOnTerminal(const QStringList& args, int* exitCode, const QByteArray& interruptOn = {});
+// the program gets SIGINT as soon as what the terminal has shown matches it.
+QByteArray runFillOnTerminal(const QStringList& args, int* exitCode,
+                             const QRegularExpression& interruptOn = QRegularExpression());
 
 // Runs a program as the unprivileged user "nobody" (for root, who can write
 // into read-only folders). False when that is not possible here.

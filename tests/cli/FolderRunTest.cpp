@@ -406,7 +406,7 @@ TEST(FolderRunInterrupt, KeepsTheFinishedResultsWholeAndWritesNoOther)
     const QByteArray shown = runFillOnTerminal(
         QStringList{in, QStringLiteral("--out-dir"), out, QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("--report"),
                     report} + options,
-        &code, "1 of 40 photos");
+        &code, QRegularExpression(QStringLiteral("[1-9][0-9]* of 40 photos")));   // two may end at once
     EXPECT_EQ(code, 130) << shown.toStdString();
     EXPECT_TRUE(shown.contains("velmora-fill: interrupted: ")) << shown.toStdString();
 

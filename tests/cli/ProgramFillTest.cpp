@@ -471,7 +471,7 @@ TEST_P(ProgramInterrupt, CtrlCDuringTheFillWritesNothing)
     const QByteArray terminal = runFillOnTerminal(
         {QStringLiteral(VELMORA_EXAMPLES_DIR "/scene.png"), QStringLiteral("-o"), output, QStringLiteral("--rect"),
          QStringLiteral("100,100,700,500")},
-        &exitCode, QByteArray("重建中"));
+        &exitCode, QRegularExpression(QStringLiteral("重建中")));
     EXPECT_EQ(exitCode, 130) << terminal.toStdString();
     EXPECT_TRUE(terminal.contains("velmora-fill: interrupted; nothing was written")) << terminal.toStdString();
     EXPECT_FALSE(terminal.contains("the result is in"));
