@@ -33,10 +33,11 @@
 // copies (what a Gaussian of 2 pixels takes out of them), stronger where
 // the votes disagree and far inside, so the fill keeps its sources' grain
 // without the wrong large-scale structure a single copy brings;
-// each colour becomes the nearest colour an allowed pixel has.
+// each colour becomes the nearest colour an allowed pixel has (in a photo,
+// where one is within a few levels of it).
 //
-// Only selected pixels change, and every colour they get is an allowed
-// pixel's colour (the coarser scales' votes are weighted means of them). The grids cover only the work area: the box of the
+// Only selected pixels change, and only allowed pixels lend them colour
+// (the coarser scales' votes are weighted means of them). The grids cover only the work area: the box of the
 // targets and the allowed sources grown by two patch radii. When no whole
 // patch of allowed pixels exists (a source band thinner than a patch) the
 // job is handed to CFillEngine, which copies single pixels.

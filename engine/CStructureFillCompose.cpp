@@ -224,17 +224,20 @@ public:
         m_keys = std::move(keys);
     }
 
+    std::size_t Size() const { return m_keys.size(); }
+
     // The nearest colour (squared distance; the smallest key on a tie) to
-    // want, into out; out is left as it is when there is no colour at all.
-    void Nearest(const int32_t want[3], uint8_t out[3]) const
+    // want, into out, and its squared distance; out is left as it is, and
+    // the distance is -1, when there is no colour at all.
+    int32_t Nearest(const int32_t want[3], uint8_t out[3]) const
     {
         if (m_colours.empty())
-            return;
+            return -1;
         const uint32_t exact = uint32_t(want[0]) << 16 | uint32_t(want[1]) << 8 | uint32_t(want[2]);
         if (std::binary_search(m_keys.begin(), m_keys.end(), exact)) {
             for (int c = 0; c < 3; ++c)
                 out[c] = static_cast<uint8_t>(want[c]);
-            return;
+            return 0;
         }
         const int32_t home[3] = {want[0] >> kShift, want[1] >> kShift, want[2] >> kShift};
         int32_t best = std::numeric_limits<int32_t>::max();
@@ -272,6 +275,7 @@ public:
         out[0] = uint8_t(bestKey >> 16);
         out[1] = uint8_t(bestKey >> 8 & 255);
         out[2] = uint8_t(bestKey & 255);
+        return best;
     }
 
 private:
@@ -466,7 +470,8 @@ std::vector<uint32_t> CStructureFill::allowedColours(const Level& level)
 // from the lowpass as a thin dark and bright line along the seam. The
 // lowpass is a Gaussian normalised over the allowed pixels, so pixels that
 // are not allowed lend nothing. Each result becomes the nearest colour an
-// allowed pixel has.
+// allowed pixel has: always when they are few, otherwise where one is
+// within kPaletteReach.
 void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets)
 {
     const int32_t w = level.width, h = level.height;
@@ -600,6 +605,7 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
         + bytesOf(spread) + bytesOf(kernel));
 
     const Palette palette(allowedColours(level));
+    const bool fewColours = palette.Size() <= kFewColours;
     if (cancelled())
         return;
     const int32_t bandCount = static_cast<int32_t>(level.targetRows.size()) - 1;
@@ -636,8 +642,13 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
                 want[c] = static_cast<int32_t>(std::lround(std::min(255.0f, std::max(0.0f, v))));
             }
             // What the votes, the offset and the detail make of the copies
-            // becomes the nearest colour that an allowed pixel has.
-            palette.Nearest(want, &level.colour[3 * static_cast<std::size_t>(p)]);
+            // becomes the nearest colour that an allowed pixel has, if one
+            // is near enough.
+            uint8_t* out = &level.colour[3 * static_cast<std::size_t>(p)];
+            if (palette.Nearest(want, out) > kPaletteReach * kPaletteReach && !fewColours) {
+                for (int c = 0; c < 3; ++c)
+                    out[c] = static_cast<uint8_t>(want[c]);
+            }
         }
     });
 }

@@ -43,6 +43,15 @@ constexpr float kDetailFarLarge = 1.4f;
 constexpr float kDetailLarge = 0.7f;
 constexpr float kDetailRamp = 25.0f;
 constexpr float kVoteAgreement = 3.0f;
+// A composed colour becomes the nearest colour an allowed pixel has. In a
+// drawing, a chart or a screenshot (at most kFewColours colours among the
+// allowed pixels) always: its flat colours and sharp edges stay exactly
+// theirs. In a photo only when one lies within kPaletteReach levels (RGB
+// distance): where none does, as in a smooth shading whose in-between
+// shades the sources lack, the nearest would scatter specks of other shades
+// over it, and the composed colour stays.
+constexpr int32_t kPaletteReach = 4;
+constexpr std::size_t kFewColours = 256;
 // The final vote's colour reach (distance in RGB levels) and steps.
 constexpr float kModeReach = 16.0f;
 constexpr int32_t kModeSteps = 3;

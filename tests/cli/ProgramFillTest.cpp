@@ -1,6 +1,7 @@
 // velmora-fill doing its job: each kind of selection, the source band, the
 // seed, every output format, the progress line, and the example images.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include "CliTestSupport.h"
+#include "FillColours.h"
 
 namespace {
 
@@ -31,6 +33,9 @@ struct Expectation
 {
     std::function<bool(int, int)> selected;
     QRect sourceRect;   // before clipping to the image
+    // The structure method may also compose a colour of its own, where no
+    // colour of the band lies within its snap.
+    bool composes = false;
 };
 
 bool insideSourceBand(const Expectation& e, int x, int y)
@@ -40,10 +45,17 @@ bool insideSourceBand(const Expectation& e, int x, int y)
 
 // Checks a result against the original: outside the selection every pixel
 // keeps its colour; inside every pixel holds the original colour of a pixel
-// of the source band. The unique colours tell where each one came from.
+// of the source band (or, where it composes, a colour far from all of
+// them). The unique colours tell where each one came from.
 void expectFilledFrom(const QImage& original, const QImage& result, const Expectation& e)
 {
     ASSERT_EQ(result.size(), original.size());
+    std::vector<uint32_t> band;
+    for (int y = 0; y < original.height(); ++y)
+        for (int x = 0; x < original.width(); ++x)
+            if (insideSourceBand(e, x, y))
+                band.push_back(original.pixel(x, y) & 0xFFFFFFu);
+    std::sort(band.begin(), band.end());
     int filled = 0;
     for (int y = 0; y < original.height(); ++y) {
         for (int x = 0; x < original.width(); ++x) {
@@ -56,6 +68,11 @@ void expectFilledFrom(const QImage& original, const QImage& result, const Expect
             int sx = -1;
             int sy = -1;
             positionOfColour(now, &sx, &sy);
+            if (sx < 0 && e.composes) {
+                ASSERT_TRUE(fillcolours::TakenOrComposed(band, now & 0xFFFFFFu))
+                    << "pixel " << x << "," << y << " holds a composed colour near a colour of the band";
+                continue;
+            }
             ASSERT_GE(sx, 0) << "pixel " << x << "," << y << " holds a colour the original does not have";
             ASSERT_TRUE(insideSourceBand(e, sx, sy))
                 << "pixel " << x << "," << y << " was copied from " << sx << "," << sy << ", outside the source band";
@@ -220,7 +237,7 @@ TEST_F(ProgramFillOptions, StructureMethodTakesOnlyFromTheBandOrTheSourceRect)
         args << c.args;
         const ProgramRun run = runFill(args);
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-        expectFilledFrom(m_original, QImage(path("out.png")), Expectation{selected, c.sources});
+        expectFilledFrom(m_original, QImage(path("out.png")), Expectation{selected, c.sources, true});
     }
     // And it is another method than the default one.
     ASSERT_EQ(runFill({path("in.png"), QStringLiteral("-o"), path("exact.png"), QStringLiteral("--rect"),
@@ -250,7 +267,8 @@ TEST_F(ProgramFillOptions, ExcludedPixelsAreNeverCopiedFrom)
                                         QString::fromLatin1(method), QStringLiteral("--seed"), QStringLiteral("5")});
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         // Every filled pixel came from the band right of column 29.
-        expectFilledFrom(m_original, QImage(path("out.png")), Expectation{selected, QRect(29, 6, 17, 34)});
+        expectFilledFrom(m_original, QImage(path("out.png")),
+                         Expectation{selected, QRect(29, 6, 17, 34), std::strcmp(method, "structure") == 0});
     }
     // Everything excluded: nothing to take from, said so, nothing written.
     exclusion.fill(qRgba(255, 255, 255, 255));

@@ -17,6 +17,7 @@
 #include "CFillEngine.h"
 #include "CommandIds.h"
 #include "DocTestSupport.h"
+#include "FillColours.h"
 #include "SelectionMasks.h"
 
 namespace
@@ -158,7 +159,8 @@ TEST_P(FillCommand, FillsTheSelectionAndFinishesAsOneUndoStep)
     EXPECT_TRUE(f.sink.messages.empty());
 
     // Outside the selection every byte is kept; inside no red is left and
-    // every colour is one that the source area had.
+    // every colour is one that the source area had (or, by the structure
+    // method, one composed of them, far from all of them).
     const QImage after = CurrentAsRgb(f.doc);
     const QImage selection = f.SelectionAsImage();
     std::set<QRgb> sourceColours;
@@ -166,6 +168,10 @@ TEST_P(FillCommand, FillsTheSelectionAndFinishesAsOneUndoStep)
         for (int x = 0; x < before.width(); ++x)
             if (selection.pixelIndex(x, y) == 0)
                 sourceColours.insert(before.pixel(x, y));
+    std::vector<uint32_t> composedFrom;
+    for (const QRgb c : sourceColours)
+        composedFrom.push_back(c & 0xFFFFFFu);
+    std::sort(composedFrom.begin(), composedFrom.end());
     int changed = 0;
     for (int y = 0; y < before.height(); ++y) {
         for (int x = 0; x < before.width(); ++x) {
@@ -174,7 +180,10 @@ TEST_P(FillCommand, FillsTheSelectionAndFinishesAsOneUndoStep)
             } else {
                 changed += after.pixel(x, y) != before.pixel(x, y);
                 EXPECT_NE(after.pixel(x, y), qRgb(230, 10, 10)) << x << "," << y;
-                EXPECT_TRUE(sourceColours.count(after.pixel(x, y))) << x << "," << y;
+                if (command == ID_FILL_STRUCTURE && !sourceColours.count(after.pixel(x, y)))
+                    EXPECT_TRUE(fillcolours::TakenOrComposed(composedFrom, after.pixel(x, y) & 0xFFFFFFu)) << x << "," << y;
+                else
+                    EXPECT_TRUE(sourceColours.count(after.pixel(x, y))) << x << "," << y;
             }
         }
     }
