@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <new>
 #include <thread>
@@ -175,29 +176,38 @@ void CStructureFill::solveMembrane(int32_t w, int32_t h, const std::vector<uint8
 
 namespace {
 
-// Marks the hole's cells free and visits every allowed pixel 4-adjacent to
-// the hole once, as fix(pixel, cell); the cells for which it returns true
-// become the membrane's fixed cells.
-template <class LevelT, class CellOf, class Fix>
-void markHoleAndRing(const LevelT& level, CellOf cellOf, std::vector<uint8_t>& state, Fix fix)
+// Marks the hole's cells of box free and visits every allowed pixel
+// 4-adjacent to the hole once, as fix(pixel, cell), on the pool (run(count,
+// task) runs task(0) .. task(count - 1)); the cells for which it returns true
+// become the membrane's fixed cells. The box holds the hole grown by a pixel
+// at least, so it holds every such pixel.
+template <class LevelT, class Fix, class Run>
+void markHoleAndRing(const LevelT& level, const HoleBox& box, std::vector<uint8_t>& state, Fix fix, Run run)
 {
-    const int32_t w = level.width, h = level.height;
-    for (int32_t p : level.targets)
-        state[cellOf(p)] = kFree;
-    for (int32_t p : level.targets) {
-        const int32_t x = p % w, y = p / w;
-        const int32_t around[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-        for (const auto& xy : around) {
-            if (xy[0] < 0 || xy[1] < 0 || xy[0] >= w || xy[1] >= h)
-                continue;
-            const int32_t q = xy[1] * w + xy[0];
-            const std::size_t cell = cellOf(q);
-            if (state[cell] != kAbsent || (level.flags[static_cast<std::size_t>(q)] & kAllowed) == 0)
-                continue;
-            if (fix(q, cell))
-                state[cell] = kFixed;
+    const int32_t w = level.width, h = level.height, bw = box.width();
+    const int32_t bands = static_cast<int32_t>(level.targetRows.size()) - 1;
+    run(bands, [&](int32_t b) {
+        for (int32_t i = level.targetRows[static_cast<std::size_t>(b)]; i < level.targetRows[static_cast<std::size_t>(b) + 1]; ++i) {
+            const int32_t p = level.targets[static_cast<std::size_t>(i)];
+            state[static_cast<std::size_t>(p / w - box.top) * bw + (p % w - box.left)] = kFree;
         }
-    }
+    });
+    const uint8_t* flags = level.flags.data();
+    run((box.height() + kBandRows - 1) / kBandRows, [&](int32_t task) {
+        const int32_t first = box.top + task * kBandRows, end = std::min(box.bottom + 1, first + kBandRows);
+        for (int32_t y = first; y < end; ++y)
+            for (int32_t x = box.left; x <= box.right; ++x) {
+                const int32_t q = y * w + x;
+                if ((flags[q] & (kAllowed | kTarget)) != kAllowed)
+                    continue;
+                if (!((x > 0 && (flags[q - 1] & kTarget)) || (x + 1 < w && (flags[q + 1] & kTarget))
+                      || (y > 0 && (flags[q - w] & kTarget)) || (y + 1 < h && (flags[q + w] & kTarget))))
+                    continue;
+                const std::size_t cell = static_cast<std::size_t>(y - box.top) * bw + (x - box.left);
+                if (fix(q, cell))
+                    state[cell] = kFixed;
+            }
+    });
 }
 
 } // namespace
@@ -322,7 +332,7 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
     std::vector<float> value(3 * cells, 0.0f);
     auto cellOf = [&](int32_t p) { return static_cast<std::size_t>(p / w - top) * bw + (p % w - left); };
     const uint8_t* colour = level.colour.data();
-    markHoleAndRing(level, cellOf, state, [&](int32_t q, std::size_t cell) {
+    markHoleAndRing(level, box, state, [&](int32_t q, std::size_t cell) {
         const int32_t from = bestSource(level, q);
         if (from < 0)
             return false;
@@ -330,7 +340,7 @@ std::vector<float> CStructureFill::seamOffsets(const Level& level)
             value[3 * cell + c] = float(colour[3 * static_cast<std::size_t>(q) + c])
                 - float(colour[3 * static_cast<std::size_t>(from) + c]);
         return true;
-    });
+    }, [this](int32_t count, const std::function<void(int32_t)>& task) { runTasks(count, task); });
     // Between neighbours copied from different sources the step of the
     // copies gives way to the sources' own differences there.
     std::vector<float> rhs;
@@ -573,11 +583,11 @@ void CStructureFill::composeFill(Level& level, const std::vector<float>& offsets
     {
         std::vector<uint8_t> state(cells, kAbsent);
         std::vector<float> membrane(3 * cells, 0.0f);
-        markHoleAndRing(level, cellOf, state, [&](int32_t q, std::size_t cell) {
+        markHoleAndRing(level, box, state, [&](int32_t q, std::size_t cell) {
             for (int c = 0; c < 3; ++c)
                 membrane[3 * cell + c] = level.colour[3 * static_cast<std::size_t>(q) + c];
             return true;
-        });
+        }, [this](int32_t count, const std::function<void(int32_t)>& task) { runTasks(count, task); });
         solveMembrane(bw, bh, state, membrane, {});
         if (cancelled())
             return;
