@@ -5,6 +5,7 @@
 #include "CStructureFill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -197,16 +198,25 @@ void CStructureFill::exemplarFill(Level& level)
             }
             return cost;
         };
+        // Each chunk also gives up on a patch once it costs more than the
+        // best any chunk has found so far: a patch of that cost or less is
+        // still found exactly, so the winner stays the same.
+        std::atomic<int64_t> lowestSoFar{std::numeric_limits<int64_t>::max()};
         runTasks(bandCount, [&](int32_t b) {
             const std::size_t first = static_cast<std::size_t>(b) * chunk;
             const std::size_t end = std::min(searched.size(), first + chunk);
             int64_t best = std::numeric_limits<int64_t>::max();
             int32_t from = -1;
             for (std::size_t k = first; k < end; ++k) {
-                const int64_t cost = knownCost(searched[k], best);
-                if (cost < best) {
+                const int64_t shared = lowestSoFar.load(std::memory_order_relaxed);
+                const int64_t limit = shared == std::numeric_limits<int64_t>::max() ? best : std::min(best, shared + 1);
+                const int64_t cost = knownCost(searched[k], limit);
+                if (cost < limit) {
                     best = cost;
                     from = searched[k];
+                    int64_t seen = shared;
+                    while (cost < seen && !lowestSoFar.compare_exchange_weak(seen, cost, std::memory_order_relaxed)) {
+                    }
                 }
             }
             chunkCost[static_cast<std::size_t>(b)] = best;

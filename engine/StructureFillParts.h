@@ -84,9 +84,9 @@ constexpr int32_t kFineSearches = 1;
 // relative to this quantile of all matches of the level.
 constexpr double kWeightQuantile = 0.75;
 // Source patches searched by one task of the coarsest level's exemplar fill,
-// at least: every patch filled hands out one batch, and with smaller tasks a
-// busy machine keeps each batch waiting on more threads.
-constexpr std::size_t kSearchChunkLeast = 512;
+// at least: every patch filled hands out one batch of a few tasks a thread.
+// The tasks share the lowest cost found so far, so small ones waste little.
+constexpr std::size_t kSearchChunkLeast = 64;
 // Up to this many source patches the exemplar fill searches them all.
 constexpr std::size_t kFullSearch = 4096;
 // The progress bar's steps over a job; the job's work is counted in units

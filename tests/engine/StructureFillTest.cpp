@@ -368,6 +368,26 @@ TEST(StructureJob, SameBytesForAnyThreadCountOnALargeHole)
     }
 }
 
+// Where many source patches match equally well (flat colour), the exemplar
+// fill takes the first of them in its list whichever thread searched it;
+// runs of many threads, where the chunks of the search end in any order,
+// give the bytes of one thread.
+TEST(StructureJob, SameBytesForAnyThreadCountWhereManyPatchesTie)
+{
+    Case c = Case(640, 480, 2).hole(200, 240, 240, 180, 60);
+    paint(c, [](int32_t x, int32_t y, uint8_t* px) {
+        const bool upper = y < 270 || (x / 37 + y / 29) % 7 == 0;
+        set(px, upper ? 30 : 200, upper ? 90 : 180, upper ? 160 : 60);
+    });
+    const Outcome one = runStructure(c, 1, 4);
+    ASSERT_EQ(one.result, 0);
+    for (int round = 0; round < 4; ++round)
+        for (int threads : {8, 15}) {
+            const Outcome many = runStructure(c, threads, 4);
+            ASSERT_EQ(many.image, one.image) << threads << " threads, round " << round;
+        }
+}
+
 struct StructureFailure
 {
     std::string name;
