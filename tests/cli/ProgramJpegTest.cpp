@@ -58,6 +58,27 @@ TEST_F(ProgramJpeg, KeepsEveryBlockOutsideTheFill)
     EXPECT_TRUE(within(changed, McusOfRect(before, rect))) << changed.size() << " MCUs changed";
 }
 
+// Every MCU the fill reaches is written again: the save compares only where
+// the fill wrote, so an area it left out would keep the removed object.
+TEST_F(ProgramJpeg, EveryMcuTheFillReachesIsWrittenAgain)
+{
+    for (const int orientation : {1, 6}) {
+        const QByteArray original = makeInput(orientation);
+        const JpegContents before = ReadJpegContents(original);
+        // Upright (20, 24, 14, 12); under orientation 6 stored (24, 30, 12, 14).
+        const QRect stored = orientation == 1 ? QRect(20, 24, 14, 12) : QRect(24, 64 - 20 - 14, 12, 14);
+        for (const char* method : {"exact", "structure"}) {
+            SCOPED_TRACE(std::string(method) + ", orientation " + std::to_string(orientation));
+            const ProgramRun run = runFill({path("in.jpg"), "-o", path("out.jpg"), "--rect", "20,24,14,12",
+                                            "--method", method, "--seed", "3", "-q"});
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            const JpegContents after = ReadJpegContents(ReadFileBytes(path("out.jpg")));
+            ASSERT_TRUE(after.ok);
+            EXPECT_EQ(DifferingMcus(before, after), McusOfRect(before, stored));
+        }
+    }
+}
+
 // Under orientation 6 the stored 96 x 64 picture shows as 64 x 96; a
 // rectangle low in the shown picture lies beyond the stored height.
 TEST_F(ProgramJpeg, CoordinatesAreInThePictureAsShown)
